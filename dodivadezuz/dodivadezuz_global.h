@@ -1,0 +1,12 @@
+#ifndef DODIVADEZUZ_GLOBAL_H
+#define DODIVADEZUZ_GLOBAL_H
+
+#include <QtCore/qglobal.h>
+
+#if defined(DODIVADEZUZ_LIBRARY)
+#  define DODIVADEZUZ_EXPORT Q_DECL_EXPORT
+#else
+#  define DODIVADEZUZ_EXPORT Q_DECL_IMPORT
+#endif
+
+#endif // DODIVADEZUZ_GLOBAL_H

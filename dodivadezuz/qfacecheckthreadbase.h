@@ -1,0 +1,71 @@
+#ifndef QFACECHECKTHREADBASE_H
+#define QFACECHECKTHREADBASE_H
+
+#include "dodivadezuz_global.h"
+#include "facecheckrecords.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+class QOssThread;
+class QTimer;
+
+// Common base of the check threads: check code, time limit, stop-and-wait, network test and the
+// blocking upload of one image to object storage.
+class DODIVADEZUZ_EXPORT QFaceCheckThreadBase : public QThread
+{
+    Q_OBJECT
+public:
+    explicit QFaceCheckThreadBase(QObject* parent = nullptr);
+    ~QFaceCheckThreadBase() override;
+
+    int GetCheckCode();
+    bool IsNetValid();
+
+    virtual void StartLimitTimer();
+    virtual void SetTimeOut(bool bTimeOut);
+
+protected:
+    virtual void StopThread();
+    bool IsTimeOut();
+    QString UpLoadImgToOss(ST_ImgFaceCheckPath& img);
+
+    // The pause between attempts; a negative interval is no pause.
+    static void SleepRetry(int iMs);
+    // The same pause, cut short when the time-out flag is set, so a loop that polls the flag
+    // overshoots its limit by at most one call.
+    void SleepRetryUnlessTimeOut(int iMs);
+
+    // Time limit in milliseconds as the timer gets it: seconds clamped to 0 .. 24 h.
+    static int LimitMsecs(int iLimitSecs);
+
+private slots:
+    void SLTUpLoadResult(const int iState, const QString& strOssPath);
+    void SlotTimeIsOut();
+
+protected:
+    int m_iCheckCode;
+    QString m_strOssKeyPrefix;
+    QOssThread* m_pOssThread;
+    QSemaphore m_semUpload;
+    QTimer* m_pLimitTimer;
+    QMutex m_mutexTimeOut;
+    int m_iLimitSecs;
+    bool m_bTimeOut;
+    bool m_bUploadOk;
+    QString m_strOssPath;
+
+private:
+    // Bookkeeping of the bounded upload wait, guarded by m_mutexUpload: the key of the upload the
+    // worker waits for (empty when none), and the keys of uploads given up before their report came.
+    QMutex m_mutexUpload;
+    QString m_strWaitKey;
+    QStringList m_listAbandonedKeys;
+    int m_iUploadWaitCapMs;
+    QString m_strBucket;
+};
+
+#endif // QFACECHECKTHREADBASE_H

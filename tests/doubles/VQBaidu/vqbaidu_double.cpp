@@ -1,0 +1,101 @@
+#include "vqbaidu_double.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QQueue>
+
+namespace
+{
+QMutex g_mutex;
+BaiduDouble::CompAnswer g_defComp;
+QQueue<BaiduDouble::CompAnswer> g_qComp;
+QHash<QByteArray, QQueue<BaiduDouble::CompAnswer>> g_forComp;
+BaiduDouble::LiveAnswer g_defLive;
+QQueue<BaiduDouble::LiveAnswer> g_qLive;
+QHash<QByteArray, QQueue<BaiduDouble::LiveAnswer>> g_forLive;
+QList<BaiduDouble::Call> g_compCalls;
+QList<BaiduDouble::Call> g_liveCalls;
+
+BaiduDouble::Call record(ST_BaiduFaceData* p, int n)
+{
+    BaiduDouble::Call c;
+    c.iCount = n;
+    c.thread = QThread::currentThreadId();
+    for (int i = 0; p && i < n; ++i) {
+        BaiduDouble::Image img;
+        img.image = p[i].pImage ? QByteArray(p[i].pImage) : QByteArray();
+        img.iImageIsUrl = p[i].iImageIsUrl;
+        img.faceField = p[i].pFaceField ? QByteArray(p[i].pFaceField) : QByteArray();
+        c.images.append(img);
+    }
+    return c;
+}
+
+QByteArray firstOf(ST_BaiduFaceData* p, int n)
+{
+    return (p && n > 0 && p[0].pImage) ? QByteArray(p[0].pImage) : QByteArray();
+}
+} // namespace
+
+int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* p, int n, ST_BaiduFaceCompRst& r)
+{
+    QMutexLocker lock(&g_mutex);
+    BaiduDouble::Call c = record(p, n);
+    c.iErrCodeIn = r.iErrCode;
+    c.bKeepReplyIn = r.bKeepReply;
+    c.dScoreIn = r.dScore;
+    g_compCalls.append(c);
+    QQueue<BaiduDouble::CompAnswer>& fq = g_forComp[firstOf(p, n)];
+    const BaiduDouble::CompAnswer a = !fq.isEmpty() ? fq.dequeue() : !g_qComp.isEmpty() ? g_qComp.dequeue() : g_defComp;
+    r.iErrCode = a.iErrCode;
+    r.dScore = a.dScore;
+    return a.result;
+}
+
+int VQ_BDVerifyFaceLiveness(ST_BaiduFaceData* p, int n, ST_BaiduFaceLiveRst& r)
+{
+    QMutexLocker lock(&g_mutex);
+    BaiduDouble::Call c = record(p, n);
+    c.iErrCodeIn = r.iErrCode;
+    c.bKeepReplyIn = r.bKeepReply;
+    c.dScoreIn = r.dScore;
+    g_liveCalls.append(c);
+    QQueue<BaiduDouble::LiveAnswer>& fq = g_forLive[firstOf(p, n)];
+    const BaiduDouble::LiveAnswer a = !fq.isEmpty() ? fq.dequeue() : !g_qLive.isEmpty() ? g_qLive.dequeue() : g_defLive;
+    r.iErrCode = a.iErrCode;
+    r.dScore = a.dScore;
+    r.iImgIndex = a.iImgIndex;
+    r.dScore2 = a.dScore2;
+    r.iQualityErr = a.iQualityErr;
+    return a.result;
+}
+
+void VQ_BDFreeReply(char* pReply)
+{
+    delete[] pReply;
+}
+
+namespace BaiduDouble
+{
+void Reset()
+{
+    QMutexLocker l(&g_mutex);
+    g_defComp = CompAnswer();
+    g_qComp.clear();
+    g_forComp.clear();
+    g_defLive = LiveAnswer();
+    g_qLive.clear();
+    g_forLive.clear();
+    g_compCalls.clear();
+    g_liveCalls.clear();
+}
+void SetDefaultComp(const CompAnswer& a) { QMutexLocker l(&g_mutex); g_defComp = a; }
+void QueueComp(const CompAnswer& a) { QMutexLocker l(&g_mutex); g_qComp.enqueue(a); }
+void QueueCompFor(const QByteArray& f, const CompAnswer& a) { QMutexLocker l(&g_mutex); g_forComp[f].enqueue(a); }
+void SetDefaultLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_defLive = a; }
+void QueueLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_qLive.enqueue(a); }
+void QueueLiveFor(const QByteArray& f, const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_forLive[f].enqueue(a); }
+QList<Call> CompCalls() { QMutexLocker l(&g_mutex); return g_compCalls; }
+QList<Call> LiveCalls() { QMutexLocker l(&g_mutex); return g_liveCalls; }
+} // namespace BaiduDouble

@@ -1,0 +1,135 @@
+#include "vqdownload_double.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QQueue>
+#include <QTimer>
+
+#include <atomic>
+
+namespace
+{
+QMutex g_mutex;
+OssDouble::Answer g_default;
+QQueue<OssDouble::Answer> g_queue;
+QHash<QString, QQueue<OssDouble::Answer>> g_pathQueue;
+QList<OssDouble::Call> g_calls;
+QHash<QObject*, QOssThread*> g_workers;
+std::atomic<bool> g_noWorker{false};
+std::atomic<int> g_alive{0};
+
+QThread* reactor()
+{
+    static QThread* t = [] {
+        QThread* th = new QThread;
+        th->setObjectName(QStringLiteral("oss-double"));
+        th->start();
+        return th;
+    }();
+    return t;
+}
+
+void report(QOssThread* w, int state, const QString& url, int delayMs)
+{
+    QMetaObject::invokeMethod(
+        w,
+        [w, state, url, delayMs] {
+            QTimer::singleShot(delayMs, w, [w, state, url] { emit w->SNLUpLoadResultAndUrl(state, url); });
+        },
+        Qt::QueuedConnection);
+}
+} // namespace
+
+class QOssThreadPrivate
+{
+public:
+    QObject* requester = nullptr;
+};
+
+class QOssThreadMgrPrivate {};
+
+QOssThread::QOssThread(QObject* parent) : QObject(parent), d(new QOssThreadPrivate)
+{
+    ++g_alive;
+}
+
+QOssThread::~QOssThread()
+{
+    --g_alive;
+    delete d;
+}
+
+void QOssThread::ExecuteOssThread(const QString& strLocalPath, const QString& strBucket, const QString& strKey,
+                                  const int& iMode, QString strExtra)
+{
+    OssDouble::Answer a;
+    {
+        QMutexLocker lock(&g_mutex);
+        g_calls.append({strLocalPath, strBucket, strKey, iMode, strExtra, d->requester, QThread::currentThreadId()});
+        QQueue<OssDouble::Answer>& pq = g_pathQueue[strLocalPath];
+        a = !pq.isEmpty() ? pq.dequeue() : !g_queue.isEmpty() ? g_queue.dequeue() : g_default;
+    }
+    if (a.never)
+        return;
+    QString url = a.url;
+    if (a.emptyUrl)
+        url.clear();
+    else if (url.isEmpty() && a.state == VQOSS_UPLOAD_OK)
+        url = QStringLiteral("mem://%1/%2").arg(strBucket, strKey);
+    report(this, a.state, url, a.delayMs);
+}
+
+QOssThreadMgr::QOssThreadMgr() : d(nullptr) {}
+QOssThreadMgr::~QOssThreadMgr() = default;
+
+QOssThreadMgr* QOssThreadMgr::Instance()
+{
+    static QOssThreadMgr* s = new QOssThreadMgr;
+    return s;
+}
+
+QOssThread* QOssThreadMgr::GetOssThread(const bool&, QObject* pRequester)
+{
+    if (g_noWorker || !pRequester)
+        return nullptr;
+    QMutexLocker lock(&g_mutex);
+    QOssThread*& w = g_workers[pRequester];
+    if (!w) {
+        w = new QOssThread;
+        w->d->requester = pRequester;
+        w->moveToThread(reactor());
+        QObject::connect(pRequester, &QObject::destroyed, [pRequester] {
+            QMutexLocker l(&g_mutex);
+            if (QOssThread* t = g_workers.take(pRequester))
+                t->deleteLater();
+        });
+    }
+    return w;
+}
+
+namespace OssDouble
+{
+void Reset()
+{
+    QMutexLocker lock(&g_mutex);
+    g_default = Answer();
+    g_queue.clear();
+    g_pathQueue.clear();
+    g_calls.clear();
+    g_noWorker = false;
+}
+void SetDefault(const Answer& a) { QMutexLocker l(&g_mutex); g_default = a; }
+void Queue(const Answer& a) { QMutexLocker l(&g_mutex); g_queue.enqueue(a); }
+void QueueForPath(const QString& p, const Answer& a) { QMutexLocker l(&g_mutex); g_pathQueue[p].enqueue(a); }
+void SetNoWorker(bool b) { g_noWorker = b; }
+QList<Call> Calls() { QMutexLocker l(&g_mutex); return g_calls; }
+int WorkerCount() { return g_alive; }
+void EmitReport(QObject* pRequester, int iState, const QString& strUrl)
+{
+    QMutexLocker l(&g_mutex);
+    if (QOssThread* w = g_workers.value(pRequester))
+        report(w, iState, strUrl, 0);
+}
+} // namespace OssDouble
