@@ -1,0 +1,32 @@
+#ifndef VQFACEENGINE_H
+#define VQFACEENGINE_H
+
+// The face engine behind VQ_DetectFaceQuality and VQ_PerformFaceComparison, for our own tools:
+// detection with boxes, quality sub-measures, head pose, passive liveness and comparison of encoded images.
+
+#include "vqimgprocess.h"   // for VQIMGPROCESS_EXPORT
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+struct VQFaceBox { float x = 0, y = 0, w = 0, h = 0; float confidence = 0; }; // pixels of the original image
+
+struct VQFaceAnalysis {
+    int width = 0, height = 0;          // decoded image size
+    QVector<VQFaceBox> faces;           // human faces, most confident first
+    double quality = -1;                // 0..100 quality of the largest face (as VQ_DetectFaceQuality's dQuality)
+    double sharpness = -1;              // 0..100
+    double exposure = -1;               // 0..100, 50 = well exposed; low = dark, high = over-exposed
+    double faceSizePx = -1;             // largest face's box side in pixels
+    double yaw = 0, pitch = 0, roll = 0;// degrees, largest face
+    double liveness = -1;               // 0..1 passive anti-spoofing score of the largest face (-1: not measured)
+    QString error;                      // why analysis failed (empty on success)
+};
+
+// Analyses an encoded image (JPEG/PNG/BMP bytes). false with error set when it cannot be decoded or a model is missing.
+VQIMGPROCESS_EXPORT bool VQ_AnalyseImage(const QByteArray& encoded, VQFaceAnalysis& out, bool withLiveness);
+VQIMGPROCESS_EXPORT bool VQ_AnalyseImageFile(const QString& path, VQFaceAnalysis& out, bool withLiveness);
+// Similarity 0..100 of the largest faces of two encoded images (same mapping as VQ_PerformFaceComparison).
+VQIMGPROCESS_EXPORT bool VQ_CompareImages(const QByteArray& a, const QByteArray& b, float& score);
+
+#endif // VQFACEENGINE_H
