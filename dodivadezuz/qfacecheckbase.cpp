@@ -1,0 +1,25 @@
+#include "qfacecheckbase.h"
+
+#include "facechecklog_p.h"
+#include "zrinternet.h"
+
+QFaceCheckBase::QFaceCheckBase(QObject* parent) : QObject(parent), m_iCheckImgType(1) {}
+
+QFaceCheckBase::~QFaceCheckBase() = default;
+
+void QFaceCheckBase::SetRule(const QVariant&) {}
+
+void QFaceCheckBase::SetImgType(int iType)
+{
+    m_iCheckImgType = iType;
+}
+
+void QFaceCheckBase::QueryModality()
+{
+    QQueryConcurrentAbililty::Instance()->QueryAbility(this, QString(m_strModalityCode));
+}
+
+void QFaceCheckBase::SlotQureyModalityFinished(QVariant)
+{
+    FC_LOG_DEBUG(QStringLiteral("RMWLC_SlotQureyModalityFinished"));
+}

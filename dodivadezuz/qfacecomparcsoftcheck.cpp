@@ -1,0 +1,28 @@
+#include "qfacecomparcsoftcheck.h"
+
+#include "facechecklog_p.h"
+#include "vqimgprocess.h"
+
+#include <QFileInfo>
+
+QFaceCompArcSoftCheck::QFaceCompArcSoftCheck(QObject* parent) : QFaceCompCheckBase(parent) {}
+
+QFaceCompArcSoftCheck::~QFaceCompArcSoftCheck() = default;
+
+int QFaceCompArcSoftCheck::StartFaceCompModality(double* pScore)
+{
+    if (m_stImgA.strLocalPath.isEmpty() || !QFileInfo::exists(m_stImgA.strLocalPath))
+        return FC_RSLT_FILE_MISSING;
+    if (m_stImgB.strLocalPath.isEmpty() || !QFileInfo::exists(m_stImgB.strLocalPath))
+        return FC_RSLT_FILE_MISSING;
+
+    float fScore = 0.0f;
+    if (!VQ_PerformFaceComparison(m_stImgA.strLocalPath, m_stImgB.strLocalPath, fScore))
+        return FC_RSLT_SERVICE_ERR;
+
+    const double dScore = static_cast<double>(fScore);
+    if (pScore)
+        *pScore = dScore;
+    FC_LOG_INFO(QStringLiteral("虹软人脸比对成功，分数：%1").arg(dScore));
+    return dScore > m_stFaceCompRule.dThreshold * 100.0 ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
+}

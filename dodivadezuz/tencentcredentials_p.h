@@ -1,0 +1,36 @@
+#ifndef TENCENTCREDENTIALS_P_H
+#define TENCENTCREDENTIALS_P_H
+
+// The three credential settings shared by both Tencent checkers, group [dodivadezuz]. The defaults
+// only work against the offline face service; the environment variables fill settings left empty.
+
+#include "dodivadezuz_settings.h"
+
+#include <QString>
+
+struct TencentCredentials
+{
+    QString strAppId;
+    QString strSecretId;
+    QString strSecretKey;
+
+    static TencentCredentials Read()
+    {
+        auto s = DvzSettings::Open(QStringLiteral("dodivadezuz"));
+        auto pick = [&s](const char* key, const char* env, const char* fallback) {
+            QString v = s->value(QLatin1String(key)).toString();
+            if (v.isEmpty())
+                v = QString::fromLocal8Bit(qgetenv(env));
+            if (v.isEmpty())
+                v = QLatin1String(fallback);
+            return v;
+        };
+        TencentCredentials c;
+        c.strAppId = pick("strAppId", "DVZ_TENCENT_APP_ID", "1250000000");
+        c.strSecretId = pick("strSecretId", "DVZ_TENCENT_SECRET_ID", "AKIDofflinefaceservice00000000000000");
+        c.strSecretKey = pick("strSecretKey", "DVZ_TENCENT_SECRET_KEY", "offlinefaceservicesecretkey00000");
+        return c;
+    }
+};
+
+#endif // TENCENTCREDENTIALS_P_H
