@@ -1,0 +1,25 @@
+#ifndef QPROCLIVENESSCHKTHREAD_H
+#define QPROCLIVENESSCHKTHREAD_H
+
+#include "qlivenesscheckurlthread.h"
+
+// Liveness check during the exam: one current photo judged by the face count the host measured.
+class DODIVADEZUZ_EXPORT QProcLivenessChkThread : public QLivenessCheckURLThread
+{
+    Q_OBJECT
+public:
+    explicit QProcLivenessChkThread(QObject* parent = nullptr);
+    ~QProcLivenessChkThread() override;
+
+    void SetCheckRule(const ST_LiveCheckRule& stRule);
+    void SetFaceCompData(const ST_ImgFaceCheckPath& stStandImg, const ST_ImgFaceCheckPath& stCurImg);
+    ST_FaceCheckRsult GetLiveCheckRslt() override;
+
+private:
+    bool CheckImgIsBadFace() override;
+
+    ST_ImgFaceCheckPath m_stProcStandImg;
+    ST_ImgFaceCheckPath m_stProcLiveImg;
+};
+
+#endif // QPROCLIVENESSCHKTHREAD_H
