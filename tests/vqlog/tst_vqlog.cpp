@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <cstdio>
 #include <vector>
 
 namespace
@@ -38,12 +39,18 @@ class TestVQLog : public QObject
 
     QTemporaryDir m_dir;
     QString m_logPath;
+    QString m_stderrPath;
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
         m_logPath = m_dir.filePath(QStringLiteral("logs/check.log")); // the folder does not exist yet
+#if VQLOG_TEST_ROTATION == 2
+        QDir().mkpath(m_logPath); // a folder where the file should be: it cannot be opened
+        m_stderrPath = m_dir.filePath(QStringLiteral("stderr.txt"));
+        QVERIFY(std::freopen(qPrintable(m_stderrPath), "w", stderr));
+#endif
         QSettings s(QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG")), QSettings::IniFormat);
         s.clear();
         s.setValue(QStringLiteral("log/file"), m_logPath);
@@ -54,7 +61,18 @@ private slots:
         QVERIFY(QVQLogFile::GetInstance());
     }
 
-#if !VQLOG_TEST_ROTATION
+#if VQLOG_TEST_ROTATION == 2
+    void unopenableFileFallsBackToStderr()
+    {
+        QCOMPARE(QVQLogFile::GetInstance()->WriteLogCString(QStringLiteral("still logging"), 6), 0);
+        QCOMPARE(QVQLogFile::GetInstance()->WriteLogCString(QStringLiteral("and again"), 3), 0);
+        std::fflush(stderr);
+        const QString err = readAll(m_stderrPath);
+        QVERIFY2(err.contains(QStringLiteral("cannot open")), qPrintable(err));
+        QVERIFY(err.contains(QStringLiteral("[INFO] ")) && err.contains(QStringLiteral("still logging")));
+        QVERIFY(err.contains(QStringLiteral("[ERROR] ")) && err.contains(QStringLiteral("and again")));
+    }
+#elif !VQLOG_TEST_ROTATION
     void linesStayWholeUnderConcurrentWriters()
     {
         QVQLogFile* log = QVQLogFile::GetInstance();
