@@ -1,0 +1,74 @@
+#include "qproclivenesschkthread.h"
+
+#include "facechecklog_p.h"
+
+#include <QDateTime>
+
+QProcLivenessChkThread::QProcLivenessChkThread(QObject* parent) : QLivenessCheckURLThread(parent)
+{
+    m_strOssKeyPrefix = QStringLiteral("examserver/examMonitorData/img/faceComp/");
+    m_iMaxCheckTimes = 30;
+}
+
+QProcLivenessChkThread::~QProcLivenessChkThread()
+{
+    // The run reads the two records of this class: stop it before they go.
+    requestInterruption();
+    StopThread();
+}
+
+void QProcLivenessChkThread::SetCheckRule(const ST_LiveCheckRule& stRule)
+{
+    m_stLiveCheckRule = stRule;
+    m_iLimitSecs = stRule.iLimitSecs;
+    InitFaceDetect();
+}
+
+void QProcLivenessChkThread::SetFaceCompData(const ST_ImgFaceCheckPath& stStandImg, const ST_ImgFaceCheckPath& stCurImg)
+{
+    m_stProcStandImg = stStandImg;
+    m_stProcLiveImg = stCurImg;
+    m_stStandImg.strOssUrl = stStandImg.strOssUrl;
+    m_listLiveImg.clear();
+    m_listLiveImg.append(stCurImg);
+}
+
+ST_FaceCheckRsult QProcLivenessChkThread::GetLiveCheckRslt()
+{
+    if (m_stProcLiveImg.strDetectTime.isEmpty())
+        m_stProcLiveImg.strDetectTime = QDateTime::currentDateTime().toString(FCTimeFormat());
+    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectTime(), m_stProcLiveImg.strDetectTime);
+    m_stCheckRslt.jsonLiveRslt.insert(FCDetailKey::detectTime(), m_stProcLiveImg.strDetectTime);
+    return QLivenessCheckURLThread::GetLiveCheckRslt();
+}
+
+bool QProcLivenessChkThread::CheckImgIsBadFace()
+{
+    const int iFaceNum = m_stProcLiveImg.iFaceNum;
+    if (iFaceNum == 1)
+        return false;
+
+    if (iFaceNum < 0) {
+        m_iCheckCode = FC_RSLT_NO_INPUT;
+        FC_LOG_INFO(QString::fromUtf8("RMW_未检测到人脸!"));
+    } else if (iFaceNum == 0) {
+        m_iCheckCode = FC_RSLT_NO_FACE;
+        FC_LOG_INFO(QString::fromUtf8("RMW_未检测到人脸!"));
+    } else {
+        m_iCheckCode = FC_RSLT_MULTI_FACE;
+        FC_LOG_INFO(QString::fromUtf8("RMW_检测到多个人脸!"));
+    }
+
+    m_stProcLiveImg.strOssKey = m_stCompImg.strOssKey;
+    if (m_stProcLiveImg.strDetectTime.isEmpty())
+        m_stProcLiveImg.strDetectTime = QDateTime::currentDateTime().toString(FCTimeFormat());
+    m_stCheckRslt.enRsltCode = static_cast<EN_FACECHECK_RSLT_CODE>(m_iCheckCode);
+
+    QJsonObject& comp = m_stCheckRslt.jsonCompRslt;
+    comp.insert(FCDetailKey::detectResult(), QString::number(m_iCheckCode));
+    comp.insert(FCDetailKey::detectTime(), m_stProcLiveImg.strDetectTime);
+    comp.insert(FCDetailKey::detectFileList(), m_stProcLiveImg.strOssKey);
+    // The comparison rule's own service field, as the exam server files these rejections.
+    comp.insert(FCDetailKey::detectService(), QString::number(m_stLiveCheckRule.stCompRule.iCompService));
+    return true;
+}
