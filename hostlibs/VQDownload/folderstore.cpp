@@ -1,0 +1,161 @@
+// Settings, checks and the folder store of the download library.
+
+#include "ossstore_p.h"
+
+#include "dodivadezuz_settings.h"
+#include "s3request.h"
+#include "vqdownload.h"
+#include "vqlog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace OssStore
+{
+void Log(int iLevel, const QString& strMsg)
+{
+    if (QVQLogFile* pLog = QVQLogFile::GetInstance())
+        pLog->WriteLogCString(QStringLiteral("VQDownload: ") + strMsg, iLevel);
+}
+
+QString DefaultFolderRoot()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    return QDir(base).filePath(QStringLiteral("dodivadezuz/objects"));
+}
+
+Settings Settings::Load()
+{
+    const QString group = QStringLiteral("storage");
+    auto s = DvzSettings::Open(group);
+    Settings st;
+    st.backendName = s->value(QStringLiteral("backend"), QStringLiteral("folder")).toString().trimmed().toLower();
+    st.backend = st.backendName == QLatin1String("folder") ? Folder
+                 : st.backendName == QLatin1String("s3")   ? S3
+                                                           : Unknown;
+    st.folderRoot = s->value(QStringLiteral("root")).toString();
+    if (st.folderRoot.isEmpty())
+        st.folderRoot = DefaultFolderRoot();
+
+    st.endpoint = QUrl(s->value(QStringLiteral("endpoint")).toString().trimmed());
+    st.region = s->value(QStringLiteral("region"), st.region).toString().trimmed();
+    st.pathStyle = s->value(QStringLiteral("addressing"), QStringLiteral("virtual")).toString().trimmed().toLower()
+                   == QLatin1String("path");
+    st.cred.accessKeyId = DvzSettings::Secret(group, QStringLiteral("accessKeyId"), "DVZ_S3_ACCESS_KEY_ID").toUtf8();
+    st.cred.secretAccessKey =
+        DvzSettings::Secret(group, QStringLiteral("secretAccessKey"), "DVZ_S3_SECRET_ACCESS_KEY").toUtf8();
+    st.presignedUrl = s->value(QStringLiteral("urlMode"), QStringLiteral("presigned")).toString().trimmed().toLower()
+                      != QLatin1String("plain");
+    // S3 accepts presigned URLs for at most seven days.
+    st.presignExpirySecs = qBound(1, s->value(QStringLiteral("presignExpirySecs"), 3600).toInt(), 7 * 24 * 3600);
+    st.connectTimeoutMs = qMax(1, s->value(QStringLiteral("connectTimeoutMs"), st.connectTimeoutMs).toInt());
+    st.totalTimeoutMs = qMax(1, s->value(QStringLiteral("totalTimeoutMs"), st.totalTimeoutMs).toInt());
+    st.maxRetries = qBound(0, s->value(QStringLiteral("maxRetries"), st.maxRetries).toInt(), 20);
+    st.retryBaseMs = qBound(0, s->value(QStringLiteral("retryBaseMs"), st.retryBaseMs).toInt(), 60000);
+    st.retryMaxMs = qBound(st.retryBaseMs, s->value(QStringLiteral("retryMaxMs"), st.retryMaxMs).toInt(), 300000);
+    return st;
+}
+
+Outcome Precheck(const Settings& settings, const Job& job)
+{
+    Outcome o;
+    if (settings.backend == Settings::Unknown) {
+        Log(3, QStringLiteral("unknown storage backend \"%1\"").arg(settings.backendName));
+        o.state = VQOSS_NOT_CONFIGURED;
+        return o;
+    }
+    if (settings.backend == Settings::S3) {
+        const QString scheme = settings.endpoint.scheme().toLower();
+        if (!settings.endpoint.isValid() || settings.endpoint.host().isEmpty()
+            || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+            Log(3, QStringLiteral("S3 endpoint missing or not an http(s) URL"));
+            o.state = VQOSS_NOT_CONFIGURED;
+            return o;
+        }
+        if (settings.cred.accessKeyId.isEmpty() || settings.cred.secretAccessKey.isEmpty()
+            || settings.region.isEmpty()) {
+            Log(3, QStringLiteral("S3 access key id, secret or region missing"));
+            o.state = VQOSS_NOT_CONFIGURED;
+            return o;
+        }
+    }
+    // A ":" would name a drive or a stream on Windows.
+    const bool folderKeyOk = settings.backend != Settings::Folder || !job.key.contains(QLatin1Char(':'));
+    if (!S3Request::IsValidBucket(job.bucket) || !S3Request::IsValidKey(job.key) || !folderKeyOk) {
+        Log(3, QStringLiteral("refused bucket or key: %1 / %2").arg(job.bucket, job.key));
+        o.state = VQOSS_BAD_TARGET;
+        return o;
+    }
+    const QFileInfo fi(job.localPath);
+    if (job.localPath.isEmpty() || !fi.isFile() || !fi.isReadable()) {
+        Log(3, QStringLiteral("local file missing or unreadable: %1").arg(job.localPath));
+        o.state = VQOSS_FILE_UNREADABLE;
+        return o;
+    }
+    return o;
+}
+
+Outcome FolderPut(const Settings& settings, const Job& job)
+{
+    Outcome o;
+    const QString root = QDir::cleanPath(QDir(settings.folderRoot).absolutePath());
+    const QString target = QDir::cleanPath(root + QLatin1Char('/') + job.bucket + QLatin1Char('/') + job.key);
+    // The key checks already keep the object inside the root; this guards against a check that misses.
+    if (!target.startsWith(root + QLatin1Char('/'))) {
+        Log(3, QStringLiteral("refused key outside the store: %1").arg(job.key));
+        o.state = VQOSS_BAD_TARGET;
+        return o;
+    }
+
+    QFile in(job.localPath);
+    if (!in.open(QIODevice::ReadOnly)) {
+        Log(3, QStringLiteral("cannot read %1: %2").arg(job.localPath, in.errorString()));
+        o.state = VQOSS_FILE_UNREADABLE;
+        return o;
+    }
+    if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+        Log(3, QStringLiteral("cannot create the folder of %1").arg(target));
+        o.state = VQOSS_TRANSFER_FAILED;
+        return o;
+    }
+
+    // QSaveFile writes beside the target, flushes it to disk and renames it over the target on commit,
+    // so readers and a crash see the whole object or none.
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly)) {
+        Log(3, QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+        o.state = VQOSS_TRANSFER_FAILED;
+        return o;
+    }
+    QByteArray chunk;
+    for (;;) {
+        chunk = in.read(256 * 1024);
+        if (chunk.isEmpty())
+            break;
+        if (out.write(chunk) != chunk.size())
+            break;
+    }
+    const bool readOk = in.error() == QFileDevice::NoError && in.atEnd();
+    if (!readOk) {
+        out.cancelWriting();
+        out.commit();
+        Log(3, QStringLiteral("reading %1 failed: %2").arg(job.localPath, in.errorString()));
+        o.state = VQOSS_FILE_UNREADABLE;
+        return o;
+    }
+    if (!out.commit()) {
+        Log(3, QStringLiteral("storing %1 failed: %2").arg(target, out.errorString()));
+        o.state = VQOSS_TRANSFER_FAILED;
+        return o;
+    }
+    o.state = VQOSS_UPLOAD_OK;
+    o.url = QUrl::fromLocalFile(target).toString(QUrl::FullyEncoded);
+    return o;
+}
+} // namespace OssStore

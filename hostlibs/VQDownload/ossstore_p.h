@@ -1,0 +1,103 @@
+#ifndef DVZ_OSSSTORE_P_H
+#define DVZ_OSSSTORE_P_H
+
+// Inside the download library: the storage settings, the folder store and the S3 upload.
+
+#include "sigv4.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+namespace OssStore
+{
+// One log line through the log sink, "VQDownload: <message>"; messages never carry a secret.
+void Log(int iLevel, const QString& strMsg);
+
+// The folder store's root when the settings name none: the user's data folder, so a face service
+// on the same machine can serve the file:// URLs from inside it.
+QString DefaultFolderRoot();
+
+struct Settings
+{
+    enum Backend { Folder, S3, Unknown };
+    Backend backend = Folder;
+    QString backendName;
+    QString folderRoot;
+
+    QUrl endpoint;
+    QString region = QStringLiteral("us-east-1");
+    bool pathStyle = false;
+    SigV4::Credentials cred;
+    bool presignedUrl = true;
+    int presignExpirySecs = 3600;
+    int connectTimeoutMs = 10000;
+    int totalTimeoutMs = 60000;
+    int maxRetries = 3;
+    int retryBaseMs = 200;
+    int retryMaxMs = 5000;
+
+    // Read from group [storage] of the settings file (secrets also from the environment).
+    static Settings Load();
+};
+
+struct Job
+{
+    QString localPath;
+    QString bucket;
+    QString key;
+};
+
+struct Outcome
+{
+    int state = 0;
+    QString url;
+};
+
+// Copies the file into root/bucket/key through a temporary file that is flushed and renamed.
+Outcome FolderPut(const Settings& settings, const Job& job);
+
+// Checks that fail before any transfer: file, bucket, key, settings. state 0 when all pass.
+Outcome Precheck(const Settings& settings, const Job& job);
+
+// One S3 PUT Object with its retries, on the thread of the access manager; finished() comes once.
+class S3Upload : public QObject
+{
+    Q_OBJECT
+public:
+    S3Upload(QNetworkAccessManager* pNam, const Settings& settings, const Job& job, QObject* parent);
+    ~S3Upload() override;
+    void Start();
+
+signals:
+    void finished(int iState, const QString& strUrl);
+
+private:
+    void Attempt();
+    void OnReply();
+    void OnTimeOut(bool bConnectPhase);
+    void RetryOrFail(int iState, const QString& strWhy);
+    void Finish(int iState, const QString& strUrl);
+    void DropReply();
+
+    QNetworkAccessManager* m_pNam;
+    Settings m_settings;
+    Job m_job;
+    QByteArray m_payload;
+    QByteArray m_contentType;
+    QPointer<QNetworkReply> m_pReply;
+    QTimer* m_pConnectTimer;
+    QTimer* m_pTotalTimer;
+    int m_iAttempt = 0;
+    bool m_bTimedOut = false;
+    bool m_bDone = false;
+};
+} // namespace OssStore
+
+#endif // DVZ_OSSSTORE_P_H

@@ -1,0 +1,186 @@
+// One S3 PUT Object over Qt Network, with time-outs and retries.
+
+#include "ossstore_p.h"
+
+#include "s3request.h"
+#include "vqdownload.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace OssStore
+{
+namespace
+{
+const qint64 kMaxObjectBytes = 256LL * 1024 * 1024;
+
+QString ErrorCode(const QByteArray& body)
+{
+    static const QRegularExpression re(QStringLiteral("<Code>([^<]*)</Code>"));
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(body.left(64 * 1024)));
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// Throttling and time-out answers that S3 documents as worth a retry, whatever their status.
+bool RetryableCode(const QString& code)
+{
+    return code == QLatin1String("SlowDown") || code == QLatin1String("RequestTimeout")
+           || code == QLatin1String("InternalError") || code == QLatin1String("ServiceUnavailable");
+}
+} // namespace
+
+S3Upload::S3Upload(QNetworkAccessManager* pNam, const Settings& settings, const Job& job, QObject* parent)
+    : QObject(parent), m_pNam(pNam), m_settings(settings), m_job(job),
+      m_pConnectTimer(new QTimer(this)), m_pTotalTimer(new QTimer(this))
+{
+    m_pConnectTimer->setSingleShot(true);
+    m_pTotalTimer->setSingleShot(true);
+    connect(m_pConnectTimer, &QTimer::timeout, this, [this] { OnTimeOut(true); });
+    connect(m_pTotalTimer, &QTimer::timeout, this, [this] { OnTimeOut(false); });
+}
+
+S3Upload::~S3Upload()
+{
+    DropReply();
+}
+
+void S3Upload::DropReply()
+{
+    if (QNetworkReply* r = m_pReply.data()) {
+        m_pReply.clear();
+        disconnect(r, nullptr, this, nullptr);
+        r->abort();
+        r->deleteLater();
+    }
+}
+
+void S3Upload::Start()
+{
+    QFile f(m_job.localPath);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxObjectBytes) {
+        Finish(VQOSS_FILE_UNREADABLE, QStringLiteral("cannot read %1 (%2)").arg(m_job.localPath, f.errorString()));
+        return;
+    }
+    m_payload = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        Finish(VQOSS_FILE_UNREADABLE, QStringLiteral("reading %1 failed").arg(m_job.localPath));
+        return;
+    }
+    m_contentType = S3Request::ContentTypeForSuffix(QFileInfo(m_job.localPath).suffix());
+    Attempt();
+}
+
+void S3Upload::Attempt()
+{
+    if (m_bDone)
+        return;
+    const SigV4::Scope scope{m_settings.region.toUtf8(), "s3"};
+    const S3Request::Target target =
+        S3Request::MakeTarget(m_settings.endpoint, m_settings.pathStyle, m_job.bucket, m_job.key);
+    const S3Request::SignedPut put = S3Request::MakeSignedPut(target, m_payload, m_contentType, m_settings.cred,
+                                                              scope, QDateTime::currentDateTimeUtc());
+    QNetworkRequest req(put.url);
+    for (const SigV4::Pair& h : put.headers)
+        req.setRawHeader(h.first, h.second);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+
+    m_bTimedOut = false;
+    QNetworkReply* r = m_pNam->put(req, m_payload);
+    m_pReply = r;
+    connect(r, &QNetworkReply::finished, this, &S3Upload::OnReply);
+    // The connect phase ends with the first byte of the request on the wire or any answer.
+    connect(r, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+        if (sent > 0)
+            m_pConnectTimer->stop();
+    });
+    connect(r, &QNetworkReply::metaDataChanged, m_pConnectTimer, &QTimer::stop);
+    m_pConnectTimer->start(m_settings.connectTimeoutMs);
+    m_pTotalTimer->start(m_settings.totalTimeoutMs);
+}
+
+void S3Upload::OnTimeOut(bool bConnectPhase)
+{
+    if (!m_pReply)
+        return;
+    Log(6, QStringLiteral("%1 time-out on %2 (attempt %3)")
+               .arg(bConnectPhase ? QStringLiteral("connect") : QStringLiteral("total"), m_job.key)
+               .arg(m_iAttempt + 1));
+    m_bTimedOut = true;
+    m_pReply->abort(); // finishes the reply with OperationCanceledError
+}
+
+void S3Upload::OnReply()
+{
+    QNetworkReply* r = m_pReply.data();
+    if (!r)
+        return;
+    m_pReply.clear();
+    r->deleteLater();
+    m_pConnectTimer->stop();
+    m_pTotalTimer->stop();
+
+    const QVariant statusVar = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusVar.isValid() ? statusVar.toInt() : 0;
+    if (status >= 200 && status < 300) {
+        const S3Request::Target target =
+            S3Request::MakeTarget(m_settings.endpoint, m_settings.pathStyle, m_job.bucket, m_job.key);
+        const QUrl url = m_settings.presignedUrl
+                             ? S3Request::MakePresignedGet(target, m_settings.cred,
+                                                           SigV4::Scope{m_settings.region.toUtf8(), "s3"},
+                                                           QDateTime::currentDateTimeUtc(), m_settings.presignExpirySecs)
+                             : S3Request::TargetUrl(target);
+        Finish(VQOSS_UPLOAD_OK, url.toString(QUrl::FullyEncoded));
+        return;
+    }
+    if (status == 0) {
+        const QString why = m_bTimedOut ? QStringLiteral("timed out") : r->errorString();
+        RetryOrFail(VQOSS_TRANSFER_FAILED, QStringLiteral("no answer for %1: %2").arg(m_job.key, why));
+        return;
+    }
+    const QString code = ErrorCode(r->readAll());
+    const QString why = QStringLiteral("store answered %1 %2 for %3").arg(status).arg(code, m_job.key);
+    if (status >= 500 || RetryableCode(code))
+        RetryOrFail(VQOSS_TRANSFER_FAILED, why);
+    else
+        Finish(VQOSS_REFUSED, why);
+}
+
+void S3Upload::RetryOrFail(int iState, const QString& strWhy)
+{
+    if (m_iAttempt >= m_settings.maxRetries) {
+        Finish(iState, strWhy + QStringLiteral(", no retries left"));
+        return;
+    }
+    // Exponential back-off with jitter: a random pause in [d/2, d], d doubling per attempt up to the cap.
+    const qint64 d = qMin<qint64>(m_settings.retryMaxMs, qint64(m_settings.retryBaseMs) << qMin(m_iAttempt, 20));
+    const int pause = int(d / 2 + (d > 1 ? int(QRandomGenerator::global()->bounded(quint32(d / 2 + 1))) : 0));
+    ++m_iAttempt;
+    Log(6, QStringLiteral("%1, retry %2 in %3 ms").arg(strWhy).arg(m_iAttempt).arg(pause));
+    QTimer::singleShot(pause, this, &S3Upload::Attempt);
+}
+
+void S3Upload::Finish(int iState, const QString& strUrlOrWhy)
+{
+    if (m_bDone)
+        return;
+    m_bDone = true;
+    if (iState == VQOSS_UPLOAD_OK) {
+        Log(6, QStringLiteral("stored %1 in %2").arg(m_job.key, m_job.bucket));
+        emit finished(iState, strUrlOrWhy);
+    } else {
+        Log(3, QStringLiteral("upload failed, state %1: %2").arg(iState).arg(strUrlOrWhy));
+        emit finished(iState, QString());
+    }
+}
+} // namespace OssStore
