@@ -1,0 +1,71 @@
+# Install rules: the library, its public headers, the service-library headers and our service
+# libraries beside it, with a CMake package: find_package(DODivaDezuz) gives DODivaDezuz::dodivadezuz.
+include(CMakePackageConfigHelpers)
+
+set(DVZ_SERVICE_LIBS VQLog VQImgProcess VQDownload ZRInternet VQBaidu VQTencent)
+set(DVZ_INSTALL_INCDIR ${CMAKE_INSTALL_INCLUDEDIR}/dodivadezuz)
+set(DVZ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/DODivaDezuz)
+
+# The service libraries are private link dependencies of the library; they are exported too, so a
+# consumer's link resolves them from the installed lib folder. Their source-tree include folders
+# hold only for the build; installed, every header is in include/dodivadezuz.
+foreach(t dvz_hostlib_headers ${DVZ_SERVICE_LIBS})
+  get_target_property(dirs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT dirs)
+    continue()
+  endif()
+  set(fixed)
+  foreach(d IN LISTS dirs)
+    if(d MATCHES "^\\$<")
+      list(APPEND fixed "${d}")
+    else()
+      list(APPEND fixed "$<BUILD_INTERFACE:${d}>")
+    endif()
+  endforeach()
+  list(APPEND fixed "$<INSTALL_INTERFACE:${DVZ_INSTALL_INCDIR}>")
+  set_property(TARGET ${t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${fixed}")
+endforeach()
+
+install(TARGETS dodivadezuz ${DVZ_SERVICE_LIBS} dvz_hostlib_headers
+  EXPORT DODivaDezuzTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Public headers: the library's (not the private *_p.h), the service-library interfaces and the
+# face-engine extension header of our image library.
+file(GLOB dvz_public_headers ${PROJECT_SOURCE_DIR}/dodivadezuz/*.h)
+list(FILTER dvz_public_headers EXCLUDE REGEX "_p\\.h$")
+file(GLOB dvz_hostlib_public_headers ${PROJECT_SOURCE_DIR}/hostlibs/include/*.h)
+install(FILES ${dvz_public_headers} ${dvz_hostlib_public_headers} DESTINATION ${DVZ_INSTALL_INCDIR})
+if(EXISTS ${PROJECT_SOURCE_DIR}/hostlibs/VQImgProcess/vqfaceengine.h)
+  install(FILES ${PROJECT_SOURCE_DIR}/hostlibs/VQImgProcess/vqfaceengine.h DESTINATION ${DVZ_INSTALL_INCDIR})
+endif()
+
+# The command-line host and the offline face service, where they are built.
+foreach(tool facecheck faceservice)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(EXPORT DODivaDezuzTargets
+  NAMESPACE DODivaDezuz::
+  FILE DODivaDezuzTargets.cmake
+  DESTINATION ${DVZ_INSTALL_CMAKEDIR})
+
+set(dvz_config_in ${CMAKE_CURRENT_BINARY_DIR}/DODivaDezuzConfig.cmake.in)
+file(WRITE ${dvz_config_in} [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+find_dependency(Qt5 5.15 COMPONENTS Core Network)
+include("${CMAKE_CURRENT_LIST_DIR}/DODivaDezuzTargets.cmake")
+check_required_components(DODivaDezuz)
+]=])
+configure_package_config_file(${dvz_config_in} ${CMAKE_CURRENT_BINARY_DIR}/DODivaDezuzConfig.cmake
+  INSTALL_DESTINATION ${DVZ_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/DODivaDezuzConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/DODivaDezuzConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/DODivaDezuzConfigVersion.cmake
+  DESTINATION ${DVZ_INSTALL_CMAKEDIR})

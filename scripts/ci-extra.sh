@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Proves the installed package: installs the CI build into a temporary prefix, builds the sample
+# host of samples/host against it with find_package(DODivaDezuz), and runs one detection with it.
+#   bash scripts/ci-extra.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${1:-build-ci}
+[ -d "$BUILD" ] || { echo "ci-extra: no build folder $BUILD" >&2; exit 2; }
+
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+PREFIX=$TMP/prefix
+
+echo "ci-extra: cmake --install $BUILD --prefix $PREFIX"
+cmake --install "$BUILD" --prefix "$PREFIX" >"$TMP/install.log" || { cat "$TMP/install.log" >&2; exit 1; }
+[ -f "$PREFIX/lib/cmake/DODivaDezuz/DODivaDezuzConfig.cmake" ] || { echo "ci-extra: no package config installed" >&2; exit 1; }
+
+echo "ci-extra: building samples/host against the installed package"
+cmake -S "$ROOT/samples/host" -B "$TMP/host" -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$TMP/host-cfg.log" \
+  || { cat "$TMP/host-cfg.log" >&2; exit 1; }
+cmake --build "$TMP/host" -j"$(nproc)" >"$TMP/host-build.log" 2>&1 || { cat "$TMP/host-build.log" >&2; exit 1; }
+
+# The host finds our libraries through the package's run path, not through the build tree.
+if ldd "$TMP/host/sample_host" | grep -q "$ROOT/$BUILD"; then
+  echo "ci-extra: sample_host loads libraries from the build tree" >&2
+  exit 1
+fi
+
+PHOTO=$(find "$ROOT/samples" -maxdepth 1 -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' \) | sort | head -n1)
+[ -n "$PHOTO" ] || { echo "ci-extra: no sample photo in samples/" >&2; exit 1; }
+cat >"$TMP/dodivadezuz.ini" <<INI
+[storage]
+root=$TMP/store
+INI
+echo "ci-extra: sample_host $(basename "$PHOTO")"
+if ! out=$(DODIVADEZUZ_CONFIG="$TMP/dodivadezuz.ini" timeout 120 "$TMP/host/sample_host" "$PHOTO" 2>"$TMP/host.err"); then
+  cat "$TMP/host.err" >&2
+  echo "ci-extra: sample_host failed" >&2
+  exit 1
+fi
+echo "$out"
+echo "$out" | grep -q '^faces: [0-9]' || { echo "ci-extra: unexpected output from sample_host" >&2; exit 1; }
+echo "ci-extra: the sample host built against the installed package ran cleanly"
