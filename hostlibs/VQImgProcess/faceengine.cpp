@@ -1,0 +1,623 @@
+// The face engine. Pre- and post-processing follow the documentation of the model package
+// (faceplugin-face-recognition-js 0.0.1, lib/fr_*.js):
+//   detector   1x3x240x320 RGB, (p-127)/128; outputs "scores" (4420x2) and "boxes" (4420x4, corner form, 0..1)
+//   landmarks  1x1x64x64 grey of the square face box, p/256; 68 points relative to the box
+//   embedding  1x3x112x112 RGB, (p-127)/128, aligned on five reference points; 512 values
+//   head pose  1x3x224x224 RGB, ImageNet normalisation, box grown by a quarter; 3x66 bins of 3 degrees
+//   liveness   1x3x128x128 RGB, raw 0..255, box grown 2.7 times; 3 classes
+// Embeddings are compared by the cosine of their L2-normalised vectors.
+
+#include "faceengine_p.h"
+
+#include "dodivadezuz_settings.h"
+#include "vqlog.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace VQEngine
+{
+
+void Log(const char* pszFile, int iLine, int iLevel, const QString& strMsg)
+{
+    QVQLogFile* pLog = QVQLogFile::GetInstance();
+    if (!pLog)
+        return;
+    pLog->WriteLogCString(QString::fromLocal8Bit("%1, line:%2, %3")
+                              .arg(QString::fromLocal8Bit(pszFile), QString::number(iLine), strMsg),
+                          iLevel);
+}
+
+namespace
+{
+
+struct ModelFile
+{
+    const char* name;
+    const char* sha256;
+};
+
+// The model files this engine's processing is written for.
+const ModelFile kModels[] = {
+    {"fr_detect.onnx", "6c0256ccd3164f844736a401faf936ec2930764a87ae39442180887d0c5c8854"},
+    {"fr_landmark.onnx", "f10b0ba1d2a8a099adefede1ebf3733e44fe370715e7303dbeb7f59c02142258"},
+    {"fr_feature.onnx", "87aacdfe57510db2af90c0251df680e8eec88f122ee94712121d09bcaaaf3581"},
+    {"fr_pose.onnx", "72d032ec941b7153bf8d3f2c03a4c165453cc7e63d479041ec7c6ef087e5839d"},
+    {"fr_liveness.onnx", "afa783b7e902fdfcf323a7240cac2a1c580c25314ea4161129dc1b0d100dc32d"},
+};
+enum { kDetect, kLandmark, kFeature, kPose, kLiveness, kModelCount };
+
+QStringList modelDirCandidates()
+{
+    QStringList dirs;
+    const QByteArray env = qgetenv("DVZ_MODEL_DIR");
+    if (!env.isEmpty())
+        dirs << QString::fromLocal8Bit(env);
+    if (QCoreApplication::instance()) {
+        const QString app = QCoreApplication::applicationDirPath();
+        dirs << QDir(app).filePath(QStringLiteral("models"))
+             << QDir::cleanPath(app + QStringLiteral("/../share/dodivadezuz/models"));
+    }
+    const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
+    const QString cache = xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.cache") : QString::fromLocal8Bit(xdg);
+    dirs << cache + QStringLiteral("/dodivadezuz/models");
+    return dirs;
+}
+
+} // namespace
+
+Config ReadConfig()
+{
+    Config c;
+    auto s = DvzSettings::Open(QStringLiteral("imgprocess"));
+    const QString dir = s->value(QStringLiteral("modelDir")).toString();
+    if (!dir.isEmpty()) {
+        c.modelDir = dir;
+    } else {
+        for (const QString& d : modelDirCandidates()) {
+            if (QFileInfo::exists(QDir(d).filePath(QString::fromLatin1(kModels[kDetect].name)))) {
+                c.modelDir = d;
+                break;
+            }
+        }
+    }
+    bool ok = false;
+    const qint64 maxPixels = s->value(QStringLiteral("maxPixels"), c.maxPixels).toLongLong(&ok);
+    if (ok && maxPixels > 0)
+        c.maxPixels = maxPixels;
+    const qint64 maxBytes = s->value(QStringLiteral("maxFileBytes"), c.maxFileBytes).toLongLong(&ok);
+    if (ok && maxBytes > 0)
+        c.maxFileBytes = maxBytes;
+    const double thr = s->value(QStringLiteral("detectThreshold"), c.detectThreshold).toDouble(&ok);
+    if (ok && thr > 0 && thr < 1)
+        c.detectThreshold = float(thr);
+    const double minFace = s->value(QStringLiteral("minFacePx"), c.minFacePx).toDouble(&ok);
+    if (ok && minFace >= 8)
+        c.minFacePx = minFace;
+    const double minNorm = s->value(QStringLiteral("minFeatureNorm"), c.minFeatureNorm).toDouble(&ok);
+    if (ok && minNorm >= 0)
+        c.minFeatureNorm = minNorm;
+    const double normPx = s->value(QStringLiteral("normCheckPx"), c.normCheckPx).toDouble(&ok);
+    if (ok && normPx >= 0)
+        c.normCheckPx = normPx;
+    c.traceCandidates = s->value(QStringLiteral("traceCandidates"), false).toBool();
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Models: the files are read and checked once per folder, then parsed once per pooled engine.
+
+class ModelSet
+{
+public:
+    QString dir;
+    QString key;    // folder plus the size and time of every file: a changed file is read again
+    QString error;  // why the set is unusable (empty when it loaded)
+    std::vector<uchar> bytes[kModelCount];
+
+    std::mutex poolMutex;
+    std::vector<std::unique_ptr<Engine>> pool;
+
+    static QString KeyFor(const QString& dir)
+    {
+        QString k = dir;
+        for (const ModelFile& m : kModels) {
+            const QFileInfo fi(QDir(dir).filePath(QString::fromLatin1(m.name)));
+            k += QStringLiteral("|%1:%2").arg(fi.size()).arg(fi.exists() ? fi.lastModified().toMSecsSinceEpoch() : -1);
+        }
+        return k;
+    }
+
+    void Load()
+    {
+        for (int i = 0; i < kModelCount; ++i) {
+            const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly)) {
+                error = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
+                            .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
+                return;
+            }
+            const QByteArray data = f.readAll();
+            const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+            if (sum != QByteArray(kModels[i].sha256)) {
+                error = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+                return;
+            }
+            bytes[i].assign(data.constBegin(), data.constEnd());
+        }
+    }
+};
+
+namespace
+{
+std::mutex g_modelsMutex;
+// Never destroyed: engines may still be in use while the process exits.
+std::shared_ptr<ModelSet>* g_models = new std::shared_ptr<ModelSet>();
+
+std::shared_ptr<ModelSet> modelsFor(const QString& dir)
+{
+    const QString key = ModelSet::KeyFor(dir);
+    std::lock_guard<std::mutex> lock(g_modelsMutex);
+    std::shared_ptr<ModelSet>& cur = *g_models;
+    if (!cur || cur->key != key) {
+        auto set = std::make_shared<ModelSet>();
+        set->dir = dir;
+        set->key = key;
+        set->Load();
+        if (!set->error.isEmpty())
+            VQE_LOG(3, set->error);
+        else
+            VQE_LOG(6, QStringLiteral("face models loaded from %1").arg(QDir::toNativeSeparators(dir)));
+        cur = set;
+    }
+    return cur;
+}
+} // namespace
+
+Lease::~Lease()
+{
+    if (m_engine && m_models) {
+        std::lock_guard<std::mutex> lock(m_models->poolMutex);
+        m_models->pool.push_back(std::move(m_engine));
+    }
+}
+
+bool Lease::Acquire(const Config& cfg, QString& strError)
+{
+    if (cfg.modelDir.isEmpty()) {
+        strError = QStringLiteral("no face model folder found (run scripts/fetch-models.sh or set [imgprocess] modelDir)");
+        return false;
+    }
+    std::shared_ptr<ModelSet> models = modelsFor(cfg.modelDir);
+    if (!models->error.isEmpty()) {
+        strError = models->error;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(models->poolMutex);
+        if (!models->pool.empty()) {
+            m_engine = std::move(models->pool.back());
+            models->pool.pop_back();
+        }
+    }
+    if (!m_engine) {
+        try {
+            m_engine.reset(new Engine(*models));
+        } catch (const cv::Exception& e) {
+            strError = QStringLiteral("face model in %1 cannot be loaded: %2")
+                           .arg(QDir::toNativeSeparators(models->dir), QString::fromLocal8Bit(e.what()).simplified());
+            return false;
+        } catch (...) {
+            strError = QStringLiteral("face model in %1 cannot be loaded").arg(QDir::toNativeSeparators(models->dir));
+            return false;
+        }
+    }
+    m_models = models;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace
+{
+
+const int kDetW = 320, kDetH = 240;
+
+cv::Rect clampRect(const cv::Rect& r, const cv::Size& s) { return r & cv::Rect(0, 0, s.width, s.height); }
+
+// A crop of side*scale around the box centre, shifted to stay inside the image where it fits.
+cv::Rect cropAround(const cv::Rect2f& box, double scale, const cv::Size& img)
+{
+    scale = std::min({scale, (img.height - 1) / double(box.height), (img.width - 1) / double(box.width)});
+    const double w = box.width * scale, h = box.height * scale;
+    double x1 = box.x + box.width / 2 - w / 2, y1 = box.y + box.height / 2 - h / 2;
+    double x2 = x1 + w, y2 = y1 + h;
+    if (x1 < 0) { x2 -= x1; x1 = 0; }
+    if (y1 < 0) { y2 -= y1; y1 = 0; }
+    if (x2 > img.width - 1) { x1 -= x2 - img.width + 1; x2 = img.width - 1; }
+    if (y2 > img.height - 1) { y1 -= y2 - img.height + 1; y2 = img.height - 1; }
+    return clampRect(cv::Rect(int(std::max(0.0, x1)), int(std::max(0.0, y1)), std::max(1, int(x2 - x1)), std::max(1, int(y2 - y1))), img);
+}
+
+std::vector<float> softmax(const float* v, int n)
+{
+    std::vector<float> out(n);
+    const float mx = *std::max_element(v, v + n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        out[i] = std::exp(v[i] - mx);
+        sum += out[i];
+    }
+    for (float& x : out)
+        x = float(x / sum);
+    return out;
+}
+
+// Least-squares similarity transform (rotation, uniform scale, shift) taking src onto dst.
+cv::Mat similarity(const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst)
+{
+    const int n = int(src.size());
+    cv::Point2d ms(0, 0), md(0, 0);
+    for (int i = 0; i < n; ++i) {
+        ms += cv::Point2d(src[i]);
+        md += cv::Point2d(dst[i]);
+    }
+    ms *= 1.0 / n;
+    md *= 1.0 / n;
+    double a = 0, b = 0, var = 0;
+    for (int i = 0; i < n; ++i) {
+        const cv::Point2d s = cv::Point2d(src[i]) - ms, d = cv::Point2d(dst[i]) - md;
+        a += s.x * d.x + s.y * d.y;
+        b += s.x * d.y - s.y * d.x;
+        var += s.x * s.x + s.y * s.y;
+    }
+    if (var <= 1e-9)
+        var = 1e-9;
+    a /= var;
+    b /= var;
+    cv::Mat m = (cv::Mat_<double>(2, 3) << a, -b, 0, b, a, 0);
+    m.at<double>(0, 2) = md.x - (a * ms.x - b * ms.y);
+    m.at<double>(1, 2) = md.y - (b * ms.x + a * ms.y);
+    return m;
+}
+
+// Left eye, right eye, nose tip, left and right mouth corner from the 68 points.
+std::vector<cv::Point2f> fivePoints(const std::array<cv::Point2f, 68>& p)
+{
+    return {(p[37] + p[38] + p[40] + p[41]) * 0.25f, (p[43] + p[44] + p[46] + p[47]) * 0.25f, p[30],
+            (p[48] + p[60]) * 0.5f, (p[54] + p[64]) * 0.5f};
+}
+
+const std::vector<cv::Point2f> kReference = {
+    {38.29459953f, 51.69630051f}, {73.53179932f, 51.50139999f}, {56.02519989f, 71.73660278f},
+    {41.54930115f, 92.3655014f}, {70.72990036f, 92.20410156f}};
+
+double iou(const cv::Rect2f& a, const cv::Rect2f& b, double* overMin = nullptr)
+{
+    const double inter = (a & b).area();
+    const double u = a.area() + b.area() - inter;
+    if (overMin)
+        *overMin = inter / std::max(1e-6, double(std::min(a.area(), b.area())));
+    return u > 0 ? inter / u : 0;
+}
+
+} // namespace
+
+Engine::Engine(const ModelSet& models)
+{
+    auto load = [&](int i) {
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(models.bytes[i].data()), models.bytes[i].size());
+        if (net.empty())
+            CV_Error(cv::Error::StsError, std::string("empty network ") + kModels[i].name);
+        return net;
+    };
+    m_detect = load(kDetect);
+    m_landmark = load(kLandmark);
+    m_feature = load(kFeature);
+    m_pose = load(kPose);
+    m_liveness = load(kLiveness);
+}
+
+void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
+                        std::vector<Candidate>& out)
+{
+    const double s = double(kDetW) / region.width;
+    cv::Mat canvas(kDetH, kDetW, CV_8UC3, cv::Scalar(127, 127, 127));
+    const cv::Rect inside = clampRect(region, bgr.size());
+    if (inside.empty())
+        return;
+    const int dx = int(std::lround((inside.x - region.x) * s)), dy = int(std::lround((inside.y - region.y) * s));
+    const int dw = std::min(kDetW - dx, std::max(1, int(std::lround(inside.width * s))));
+    const int dh = std::min(kDetH - dy, std::max(1, int(std::lround(inside.height * s))));
+    if (dw <= 0 || dh <= 0)
+        return;
+    cv::resize(bgr(inside), canvas(cv::Rect(dx, dy, dw, dh)), cv::Size(dw, dh), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+
+    const cv::Mat blob = cv::dnn::blobFromImage(canvas, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false);
+    m_detect.setInput(blob);
+    std::vector<cv::Mat> outs;
+    m_detect.forward(outs, std::vector<cv::String>{"scores", "boxes"});
+    const int n = int(outs[0].total() / 2);
+    const float* sc = outs[0].ptr<float>();
+    const float* bx = outs[1].ptr<float>();
+
+    std::vector<cv::Rect2d> rects;
+    std::vector<float> confs;
+    const double edge = 2.0;
+    for (int i = 0; i < n; ++i) {
+        const float c = sc[2 * i + 1];
+        if (c < threshold)
+            continue;
+        const double x1 = bx[4 * i] * kDetW, y1 = bx[4 * i + 1] * kDetH, x2 = bx[4 * i + 2] * kDetW, y2 = bx[4 * i + 3] * kDetH;
+        if (x2 <= x1 || y2 <= y1)
+            continue;
+        if (cutInnerEdges) {
+            // A face cut by an edge of the tile inside the image is found whole in a neighbour or a coarser pass.
+            const bool left = x1 < edge && region.x > 0, top = y1 < edge && region.y > 0;
+            const bool right = x2 > kDetW - edge && region.x + region.width < bgr.cols;
+            const bool bottom = y2 > kDetH - edge && region.y + region.height < bgr.rows;
+            if (left || top || right || bottom)
+                continue;
+        }
+        rects.emplace_back(x1, y1, x2 - x1, y2 - y1);
+        confs.push_back(c);
+    }
+    std::vector<int> keep;
+    cv::dnn::NMSBoxes(rects, confs, threshold, 0.3f, keep);
+    for (int k : keep) {
+        const cv::Rect2d& r = rects[k];
+        // Square box of the box's height, as the landmark model was trained on.
+        const double cx = region.x + (r.x + r.width / 2) / s, cy = region.y + (r.y + r.height / 2) / s;
+        const double side = r.height / s;
+        out.push_back({cv::Rect2f(float(cx - side / 2), float(cy - side / 2), float(side), float(side)), confs[k]});
+    }
+}
+
+std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
+{
+    const int W = bgr.cols, H = bgr.rows;
+    std::vector<Candidate> cands;
+
+    // The whole photo, padded to the detector's 4:3 so that faces keep their shape.
+    const int regionW = std::max(W, int(std::ceil(H * 4.0 / 3.0)));
+    const int regionH = int(std::ceil(regionW * 3.0 / 4.0));
+    detectPass(bgr, cv::Rect(0, 0, regionW, regionH), false, cfg.detectThreshold, cands);
+
+    // Finer passes on overlapping tiles until faces of minFacePx reach about 12 detector pixels.
+    const double s0 = double(kDetW) / regionW;
+    const double sNeed = std::min(1.0, 12.0 / cfg.minFacePx);
+    if (s0 < sNeed * 0.9) {
+        const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
+        const double step = std::pow(sNeed / s0, 1.0 / levels);
+        const double overlap = 0.2;
+        for (int k = 1; k <= levels; ++k) {
+            const double want = s0 * std::pow(step, k);
+            const double tileW0 = kDetW / want;
+            // Fewest tiles per row that keep the tile scale within 15% of the wanted one.
+            int nx = 1;
+            while (W / (nx - overlap * (nx - 1)) > tileW0 / 0.85)
+                ++nx;
+            const double tileW = std::min<double>(W / (nx - overlap * (nx - 1)), tileW0 / 0.85);
+            const double tileH = tileW * 3.0 / 4.0;
+            int ny = 1;
+            while (ny * tileH - (ny - 1) * overlap * tileH < H)
+                ++ny;
+            const double stepX = nx > 1 ? (W - tileW) / (nx - 1) : 0;
+            const double stepY = ny > 1 ? (H - tileH) / (ny - 1) : 0;
+            for (int iy = 0; iy < ny; ++iy)
+                for (int ix = 0; ix < nx; ++ix)
+                    detectPass(bgr, cv::Rect(int(ix * stepX), int(iy * stepY), int(std::ceil(tileW)), int(std::ceil(tileH))),
+                               true, cfg.detectThreshold, cands);
+        }
+    }
+
+    // One box per face over all passes: the most confident wins; a box mostly inside a kept one is a part of it.
+    std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
+    std::vector<Face> faces;
+    for (const Candidate& c : cands) {
+        bool dup = false;
+        for (const Face& f : faces) {
+            double overMin = 0;
+            if (iou(c.box, f.box, &overMin) > 0.3 || overMin > 0.6) {
+                dup = true;
+                break;
+            }
+        }
+        if (dup)
+            continue;
+        Face f;
+        f.box = c.box;
+        f.confidence = c.confidence;
+        faces.push_back(f);
+    }
+
+    // A detector alone also finds animal faces: a face large enough to show detail must also give
+    // an embedding as long as a human face's (measured: animals and tiny faces 1.4-1.8, clear faces above 2.1).
+    std::vector<Face> human;
+    for (Face& f : faces) {
+        Landmarks(bgr, f);
+        bool keep = true;
+        if (f.box.height >= cfg.normCheckPx) {
+            Feature(bgr, f);
+            keep = f.featureNorm >= cfg.minFeatureNorm;
+        }
+        if (cfg.traceCandidates)
+            VQE_LOG(7, QStringLiteral("face candidate x=%1 y=%2 side=%3 confidence=%4 embedding length=%5: %6")
+                           .arg(double(f.box.x), 0, 'f', 0).arg(double(f.box.y), 0, 'f', 0).arg(double(f.box.height), 0, 'f', 0)
+                           .arg(double(f.confidence), 0, 'f', 3).arg(double(f.featureNorm), 0, 'f', 2)
+                           .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
+        if (keep)
+            human.push_back(std::move(f));
+    }
+    return human;
+}
+
+void Engine::Landmarks(const cv::Mat& bgr, Face& f)
+{
+    const cv::Rect crop = cropAround(f.box, 1.0, bgr.size());
+    cv::Mat grey, small;
+    cv::cvtColor(bgr(crop), grey, cv::COLOR_BGR2GRAY);
+    cv::resize(grey, small, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
+    m_landmark.setInput(cv::dnn::blobFromImage(small, 1.0 / 256));
+    const cv::Mat out = m_landmark.forward();
+    const float* v = out.ptr<float>();
+    for (int i = 0; i < 68; ++i)
+        f.landmarks[i] = cv::Point2f(crop.x + v[2 * i] * crop.width, crop.y + v[2 * i + 1] * crop.height);
+    f.haveLandmarks = true;
+}
+
+void Engine::Feature(const cv::Mat& bgr, Face& f)
+{
+    if (!f.haveLandmarks)
+        Landmarks(bgr, f);
+    cv::Mat aligned;
+    cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
+    m_feature.setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
+    const cv::Mat out = m_feature.forward();
+    const float* v = out.ptr<float>();
+    const int n = int(out.total());
+    double sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += double(v[i]) * v[i];
+    const double norm = std::sqrt(sum);
+    f.featureNorm = float(norm);
+    f.feature.assign(v, v + n);
+    if (norm > 0)
+        for (float& x : f.feature)
+            x = float(x / norm);
+}
+
+void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch, double& roll)
+{
+    const cv::Rect2f& b = f.box;
+    const cv::Rect crop = clampRect(cv::Rect(int(b.x - b.width / 4), int(b.y - b.height / 4), int(b.width * 1.5), int(b.height * 1.5)), bgr.size());
+    cv::Mat rgb, in;
+    cv::resize(bgr(crop), rgb, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(in, CV_32FC3, 1.0 / 255);
+    cv::subtract(in, cv::Scalar(0.485, 0.456, 0.406), in);
+    cv::divide(in, cv::Scalar(0.229, 0.224, 0.225), in);
+    m_pose.setInput(cv::dnn::blobFromImage(in));
+    std::vector<cv::Mat> outs;
+    m_pose.forward(outs, std::vector<cv::String>{"output", "617", "618"});
+    double angles[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<float> p = softmax(outs[k].ptr<float>(), int(outs[k].total()));
+        double e = 0;
+        for (size_t i = 0; i < p.size(); ++i)
+            e += p[i] * double(i);
+        angles[k] = e * 3 - 99;
+    }
+    yaw = angles[0];
+    pitch = angles[1];
+    roll = angles[2];
+}
+
+double Engine::Liveness(const cv::Mat& bgr, const Face& f)
+{
+    const cv::Rect crop = cropAround(f.box, 2.7, bgr.size());
+    cv::Mat small;
+    cv::resize(bgr(crop), small, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
+    m_liveness.setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
+    const cv::Mat out = m_liveness.forward();
+    const std::vector<float> p = softmax(out.ptr<float>(), int(out.total()));
+    return p.empty() ? -1 : p[0];
+}
+
+void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m)
+{
+    m = Measures();
+    m.width = bgr.cols;
+    m.height = bgr.rows;
+    m.faces = Detect(bgr, cfg);
+    if (m.faces.empty())
+        return;
+    m.largest = 0;
+    for (int i = 1; i < int(m.faces.size()); ++i)
+        if (m.faces[i].box.area() > m.faces[m.largest].box.area())
+            m.largest = i;
+    const Face& f = m.faces[m.largest];
+    m.faceSizePx = f.box.height;
+
+    // Sharpness and exposure on the aligned face, so that they do not depend on the photo's size.
+    cv::Mat aligned, grey, lap;
+    cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_AREA,
+                   cv::BORDER_REPLICATE);
+    cv::cvtColor(aligned, grey, cv::COLOR_BGR2GRAY);
+    const cv::Mat inner = grey(cv::Rect(20, 24, 72, 80));
+    cv::Laplacian(inner, lap, CV_32F);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(lap, mean, dev);
+    const double lapVar = dev[0] * dev[0];
+    m.sharpness = 100.0 * (1.0 - std::exp(-lapVar / 150.0));
+    m.exposure = cv::mean(inner)[0] / 2.55;
+
+    // Head pose from the landmarks: roll from the eye line, yaw and pitch from where the nose tip sits.
+    const std::vector<cv::Point2f> p5 = fivePoints(f.landmarks);
+    const cv::Point2f eyeVec = p5[1] - p5[0];
+    const double eyeDist = std::max(1e-3, double(std::hypot(eyeVec.x, eyeVec.y)));
+    const double rollRad = std::atan2(eyeVec.y, eyeVec.x);
+    const cv::Point2f eyeMid = (p5[0] + p5[1]) * 0.5f, mouthMid = (p5[3] + p5[4]) * 0.5f;
+    auto rot = [&](const cv::Point2f& q) {
+        const double x = q.x - eyeMid.x, y = q.y - eyeMid.y;
+        return cv::Point2d(x * std::cos(-rollRad) - y * std::sin(-rollRad), x * std::sin(-rollRad) + y * std::cos(-rollRad));
+    };
+    const cv::Point2d nose = rot(p5[2]), mouth = rot(mouthMid);
+    const double yawLm = std::asin(std::max(-1.0, std::min(1.0, 2.0 * nose.x / eyeDist))) * 180 / CV_PI;
+    const double pitchRatio = mouth.y > 1e-3 ? nose.y / mouth.y : 0.5; // about 0.55 when frontal
+    const double pitchLm = (0.55 - pitchRatio) * 150;
+    m.roll = rollRad * 180 / CV_PI;
+    m.yaw = yawLm;
+    m.pitch = pitchLm;
+
+    const double sharpScore = m.sharpness / 100.0;
+    const double expScore = std::max(0.0, std::min(1.0, 1.0 - (std::fabs(m.exposure - 50) - 15) / 35));
+    const double sizeScore = std::sqrt(std::max(0.0, std::min(1.0, (m.faceSizePx - 16) / (96.0 - 16))));
+    const double turn = std::max(std::fabs(yawLm), std::fabs(pitchLm));
+    const double poseScore = std::max(0.0, std::min(1.0, 1.0 - (turn - 15) / 45));
+    m.quality = 100.0 * sharpScore * expScore * sizeScore * poseScore;
+
+    if (withPose)
+        Pose(bgr, f, m.yaw, m.pitch, m.roll);
+    if (withLiveness)
+        m.liveness = Liveness(bgr, f);
+}
+
+double Cosine(const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.empty() || a.size() != b.size())
+        return 0;
+    double dot = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        dot += double(a[i]) * b[i];
+    return dot;
+}
+
+float ScoreFromCosine(double c)
+{
+    // Piecewise linear through (-1, 0), (0, 20), (kPass, 80), (1, 100).
+    const double kPass = 0.5;
+    double s;
+    if (c <= 0)
+        s = 20.0 * (c + 1.0);
+    else if (c <= kPass)
+        s = 20.0 + 60.0 * c / kPass;
+    else
+        s = 80.0 + 20.0 * (c - kPass) / (1.0 - kPass);
+    return float(std::max(0.0, std::min(100.0, s)));
+}
+
+} // namespace VQEngine

@@ -1,0 +1,112 @@
+#ifndef FACEENGINE_P_H
+#define FACEENGINE_P_H
+
+// The face engine on OpenCV DNN: models, settings, detection, landmarks, embeddings, quality.
+// An Engine holds one set of networks and serves one call at a time; Lease hands out engines
+// from a per-process pool, so the models are parsed once per concurrent caller, not per call.
+
+#include <QByteArray>
+#include <QString>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace VQEngine
+{
+
+// Settings group [imgprocess].
+struct Config
+{
+    QString modelDir;                  // resolved folder of the model files (empty: none found)
+    qint64 maxPixels = 40000000;       // decoded size limit
+    qint64 maxFileBytes = 100 * 1024 * 1024;
+    float detectThreshold = 0.7f;      // detector confidence a candidate needs
+    double minFacePx = 20;             // smallest face side searched for, in original pixels
+    double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
+    double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
+    bool traceCandidates = false;      // log every candidate with its measures (level 7)
+};
+Config ReadConfig();
+
+// One detected face in original pixels.
+struct Face
+{
+    cv::Rect2f box;                    // square box, as the landmark model expects
+    float confidence = 0;
+    std::array<cv::Point2f, 68> landmarks{};
+    bool haveLandmarks = false;
+    std::vector<float> feature;        // 512-d embedding, L2-normalised
+    float featureNorm = -1;            // its length before normalisation
+};
+
+struct Measures
+{
+    int width = 0, height = 0;
+    std::vector<Face> faces;           // human faces, most confident first
+    int largest = -1;                  // index of the largest face
+    double quality = -1, sharpness = -1, exposure = -1, faceSizePx = -1;
+    double yaw = 0, pitch = 0, roll = 0;
+    double liveness = -1;
+};
+
+class ModelSet;
+
+class Engine
+{
+public:
+    explicit Engine(const ModelSet& models); // throws cv::Exception on a model that does not parse
+    // Human faces of the image, most confident first.
+    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg);
+    void Landmarks(const cv::Mat& bgr, Face& face);
+    void Feature(const cv::Mat& bgr, Face& face);
+    void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);
+    double Liveness(const cv::Mat& bgr, const Face& face);
+    // Detection plus the measures of the largest face.
+    void Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m);
+
+private:
+    struct Candidate
+    {
+        cv::Rect2f box;
+        float confidence;
+    };
+    void detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
+                    std::vector<Candidate>& out);
+
+    cv::dnn::Net m_detect, m_landmark, m_feature, m_pose, m_liveness;
+};
+
+// A pooled engine for the duration of one call.
+class Lease
+{
+public:
+    Lease() = default;
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    // false with strError set when the models are missing or damaged.
+    bool Acquire(const Config& cfg, QString& strError);
+    Engine* operator->() const { return m_engine.get(); }
+
+private:
+    std::shared_ptr<ModelSet> m_models;
+    std::unique_ptr<Engine> m_engine;
+};
+
+// Cosine of two L2-normalised embeddings.
+double Cosine(const std::vector<float>& a, const std::vector<float>& b);
+// The 0..100 similarity reported for a cosine.
+float ScoreFromCosine(double cosine);
+
+// "<file>, line:<n>, <message>" through the process log sink.
+void Log(const char* pszFile, int iLine, int iLevel, const QString& strMsg);
+
+} // namespace VQEngine
+
+#define VQE_LOG(level, msg) VQEngine::Log(__FILE__, __LINE__, (level), (msg))
+
+#endif // FACEENGINE_P_H
