@@ -16,7 +16,9 @@ void QFaceCheckBase::SetImgType(int iType)
 
 void QFaceCheckBase::QueryModality()
 {
-    QQueryConcurrentAbililty::Instance()->QueryAbility(this, QString(m_strModalityCode));
+    // A host's own internet library might have no instance; the check goes on without the notice.
+    if (QQueryConcurrentAbililty* pQuery = QQueryConcurrentAbililty::Instance())
+        pQuery->QueryAbility(this, QString(m_strModalityCode));
 }
 
 void QFaceCheckBase::SlotQureyModalityFinished(QVariant)

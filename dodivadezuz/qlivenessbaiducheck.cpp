@@ -2,7 +2,7 @@
 
 #include "facechecklog_p.h"
 
-#include <vector>
+#include <memory>
 
 QLivenessBaiduCheck::QLivenessBaiduCheck(QObject* parent) : QLivenessCheckBase(parent)
 {
@@ -44,7 +44,8 @@ void QLivenessBaiduCheck::SetLiveImgList(const QVariant& varImgList)
 int QLivenessBaiduCheck::StartLiveCheckModality(double* pScore)
 {
     const int n = m_vecImgUtf8.size();
-    std::vector<ST_BaiduFaceData> images(static_cast<size_t>(n));
+    // new[] rather than a vector: a request of zero photos still gets a valid array pointer.
+    std::unique_ptr<ST_BaiduFaceData[]> images(new ST_BaiduFaceData[static_cast<size_t>(n)]);
     for (int i = 0; i < n; ++i) {
         images[size_t(i)].iImageIsUrl = m_iCheckImgType != 0 ? 1 : 0;
         images[size_t(i)].pImage = m_vecImgUtf8.at(i).constData();
@@ -56,7 +57,7 @@ int QLivenessBaiduCheck::StartLiveCheckModality(double* pScore)
 
     ResetLiveRst();
     FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
-    const int r = VQ_BDVerifyFaceLiveness(images.data(), n, m_stLiveRst);
+    const int r = VQ_BDVerifyFaceLiveness(images.get(), n, m_stLiveRst);
     FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLivenessFinish"));
     if (m_stLiveRst.pReply) {
         VQ_BDFreeReply(m_stLiveRst.pReply);
@@ -88,14 +89,17 @@ int QLivenessBaiduCheck::StartLiveCheckModality(double* pScore)
         break;
     }
 
-    images.clear();
+    images.reset();
     FC_LOG_DEBUG(QStringLiteral("RMW_delete [] pSTBaiduFaceDataArray Finish"));
     return code;
 }
 
 ST_ImgFaceCheckPath QLivenessBaiduCheck::GetLiveRsltImg()
 {
-    if (m_stLiveRst.iImgIndex >= 0 && m_stLiveRst.iImgIndex < m_listImg.size())
+    // Only a photo of the request can be the one the verdict is about: after a built-in QVariant the
+    // list keeps its photos, but none of them was sent.
+    const int iSent = qMin(m_listImg.size(), m_vecImgUtf8.size());
+    if (m_stLiveRst.iImgIndex >= 0 && m_stLiveRst.iImgIndex < iSent)
         return m_listImg.at(m_stLiveRst.iImgIndex);
     return ST_ImgFaceCheckPath();
 }
