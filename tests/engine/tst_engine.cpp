@@ -1,0 +1,537 @@
+// The real face engine on the sample photos: counts, quality ordering, comparison on both sides of
+// the pass mark, hostile files, model trouble and concurrent use.
+
+#include "vqfaceengine.h"
+#include "vqimgprocess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <functional>
+#include <thread>
+
+namespace
+{
+
+QString samplePath(const QString& name)
+{
+    return QDir(QString::fromLocal8Bit(qgetenv("DVZ_SOURCE_DIR"))).filePath(QStringLiteral("samples/") + name);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+cv::Mat loadSample(const QString& name)
+{
+    return cv::imread(samplePath(name).toStdString(), cv::IMREAD_COLOR);
+}
+
+using Transform = std::function<cv::Mat(const cv::Mat&)>;
+
+cv::Mat scaled(const cv::Mat& m, double f)
+{
+    cv::Mat out;
+    cv::resize(m, out, cv::Size(), f, f, cv::INTER_AREA);
+    return out;
+}
+
+cv::Mat rotated(const cv::Mat& m, double deg)
+{
+    cv::Mat out;
+    cv::warpAffine(m, out, cv::getRotationMatrix2D(cv::Point2f(m.cols / 2.f, m.rows / 2.f), deg, 1.0), m.size(),
+                   cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    return out;
+}
+
+cv::Mat blurred(const cv::Mat& m, double sigma)
+{
+    cv::Mat out;
+    cv::GaussianBlur(m, out, cv::Size(0, 0), sigma);
+    return out;
+}
+
+cv::Mat brightness(const cv::Mat& m, double gain, double offset)
+{
+    cv::Mat out;
+    m.convertTo(out, -1, gain, offset);
+    return out;
+}
+
+cv::Mat recompressed(const cv::Mat& m, int quality)
+{
+    std::vector<uchar> buf;
+    cv::imencode(".jpg", m, buf, {cv::IMWRITE_JPEG_QUALITY, quality});
+    return cv::imdecode(buf, cv::IMREAD_COLOR);
+}
+
+QByteArray encoded(const cv::Mat& m, const char* ext = ".jpg")
+{
+    std::vector<uchar> buf;
+    cv::imencode(ext, m, buf, {cv::IMWRITE_JPEG_QUALITY, 92});
+    return QByteArray(reinterpret_cast<const char*>(buf.data()), int(buf.size()));
+}
+
+// A record as the callers hand it in: reset, with the image's five fields set.
+ST_ImgQUlityData recordFor(const QString& path)
+{
+    ST_ImgQUlityData d;
+    d.strLocalPath = path;
+    d.strOssUrl = QStringLiteral("https://oss.example/a.jpg");
+    d.strOssKey = QStringLiteral("key/a.jpg");
+    d.strDetectTime = QStringLiteral("2024-01-02 03:04:05");
+    d.iFaceNum = 7;
+    return d;
+}
+
+struct Measured
+{
+    bool ok;
+    int faces;
+    double quality, multi;
+    int ext1, ext2;
+    bool operator==(const Measured& o) const
+    {
+        return ok == o.ok && faces == o.faces && quality == o.quality && multi == o.multi && ext1 == o.ext1 && ext2 == o.ext2;
+    }
+};
+
+Measured measure(const QString& path)
+{
+    ST_ImgQUlityData d = recordFor(path);
+    const bool ok = VQ_DetectFaceQuality(d);
+    return {ok, d.iDetectFaceNum, d.dQuality, d.dMultiFaceScore, d.iQualityExt1, d.iQualityExt2};
+}
+
+} // namespace
+
+class TestEngine : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    QString tmpFile(const QString& name) const { return m_tmp.filePath(name); }
+
+    void setSetting(const QString& key, const QVariant& value)
+    {
+        QSettings s(QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG")), QSettings::IniFormat);
+        if (value.isValid())
+            s.setValue(QStringLiteral("imgprocess/") + key, value);
+        else
+            s.remove(QStringLiteral("imgprocess/") + key);
+        s.sync();
+    }
+
+    QString logText() const
+    {
+        const QString ini = QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG"));
+        return QString::fromUtf8(readAll(QFileInfo(ini).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"))));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        QVERIFY2(QFileInfo::exists(samplePath(QStringLiteral("face_astronaut.jpg"))), "samples/ not found (DVZ_SOURCE_DIR)");
+        QFile::remove(QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG")));
+        VQFaceAnalysis a;
+        QVERIFY2(VQ_AnalyseImageFile(samplePath(QStringLiteral("face_astronaut.jpg")), a, false),
+                 qPrintable(QStringLiteral("face engine unusable (run scripts/fetch-models.sh): ") + a.error));
+    }
+
+    void faceCount_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("count");
+        QTest::newRow("portrait") << "face_astronaut.jpg" << 1;
+        QTest::newRow("second portrait") << "face_hopper.jpg" << 1;
+        QTest::newRow("half profile, grey") << "face_cameraman.jpg" << 1;
+        QTest::newRow("small, turned, dark copy") << "face_astronaut_derived.jpg" << 1;
+        QTest::newRow("cat") << "animal_cat.jpg" << 0;
+        QTest::newRow("raccoon") << "animal_raccoon.jpg" << 0;
+        QTest::newRow("no face") << "noface_coffee.jpg" << 0;
+        QTest::newRow("exam camera, face behind") << "exam_640x480_two_faces.jpg" << 2;
+        QTest::newRow("group with a cat") << "group_12_faces_and_cat.jpg" << 12;
+    }
+
+    void faceCount()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, count);
+        ST_ImgQUlityData d = recordFor(samplePath(file));
+        QVERIFY(VQ_DetectFaceQuality(d));
+        QCOMPARE(d.iDetectFaceNum, count);
+        // The second face's confidence is the screening's evidence of a real second face.
+        QCOMPARE(d.dMultiFaceScore > 0.2, count >= 2);
+        if (count > 0) {
+            QVERIFY(d.dQuality >= 0 && d.dQuality <= 100);
+            QVERIFY(d.iQualityExt1 >= 0 && d.iQualityExt1 <= 100);
+            QVERIFY(d.iQualityExt2 >= 0 && d.iQualityExt2 <= 100);
+        } else {
+            QCOMPARE(d.dQuality, -1.0);
+            QCOMPARE(d.iQualityExt1, -1);
+        }
+        // Only the measures are written; the caller copies the count into iFaceNum itself.
+        QCOMPARE(d.iFaceNum, 7);
+        QCOMPARE(d.strOssKey, QStringLiteral("key/a.jpg"));
+        QCOMPARE(d.strDetectTime, QStringLiteral("2024-01-02 03:04:05"));
+    }
+
+    void examPhotoFindsTheFaceBehind()
+    {
+        VQFaceAnalysis a;
+        QVERIFY(VQ_AnalyseImageFile(samplePath(QStringLiteral("exam_640x480_two_faces.jpg")), a, true));
+        QCOMPARE(a.width, 640);
+        QCOMPARE(a.height, 480);
+        QCOMPARE(a.faces.size(), 2);
+        QVERIFY(a.faces[0].confidence >= a.faces[1].confidence);
+        const VQFaceBox& small = a.faces[0].w < a.faces[1].w ? a.faces[0] : a.faces[1];
+        const VQFaceBox& large = a.faces[0].w < a.faces[1].w ? a.faces[1] : a.faces[0];
+        QVERIFY2(small.w < 80 && small.x > 440 && small.y < 200, "the small face is the one in the upper right");
+        QVERIFY(large.w > 150);
+        QCOMPARE(a.faceSizePx, double(large.h));
+        QVERIFY(a.liveness >= 0 && a.liveness <= 1);
+    }
+
+    void qualityOrdering_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<double>("sigma");
+        QTest::newRow("astronaut, slight blur") << "face_astronaut.jpg" << 1.5;
+        QTest::newRow("astronaut, strong blur") << "face_astronaut.jpg" << 3.0;
+        QTest::newRow("hopper, slight blur") << "face_hopper.jpg" << 2.0;
+        QTest::newRow("exam photo, blur") << "exam_640x480_two_faces.jpg" << 2.5;
+    }
+
+    void qualityOrdering()
+    {
+        QFETCH(QString, file);
+        QFETCH(double, sigma);
+        const cv::Mat sharp = loadSample(file);
+        const QString sharpPath = tmpFile(QStringLiteral("sharp.png")), blurPath = tmpFile(QStringLiteral("blur.png"));
+        QVERIFY(cv::imwrite(sharpPath.toStdString(), sharp));
+        QVERIFY(cv::imwrite(blurPath.toStdString(), blurred(sharp, sigma)));
+        const Measured s = measure(sharpPath), b = measure(blurPath);
+        QVERIFY(s.ok && b.ok);
+        QVERIFY(s.faces >= 1 && b.faces >= 1);
+        QVERIFY2(s.quality > b.quality, qPrintable(QStringLiteral("sharp %1, blurred %2").arg(s.quality).arg(b.quality)));
+        QVERIFY(s.ext1 > b.ext1); // sharpness
+    }
+
+    void exposureMeasure()
+    {
+        const cv::Mat img = loadSample(QStringLiteral("face_hopper.jpg"));
+        VQFaceAnalysis normal, dark, bright;
+        QVERIFY(VQ_AnalyseImage(encoded(img), normal, false));
+        QVERIFY(VQ_AnalyseImage(encoded(brightness(img, 0.4, 0)), dark, false));
+        QVERIFY(VQ_AnalyseImage(encoded(brightness(img, 1.0, 100)), bright, false));
+        QVERIFY(dark.exposure < normal.exposure && normal.exposure < bright.exposure);
+        QVERIFY(qAbs(normal.exposure - 50) < 15);
+        QVERIFY(normal.quality > dark.quality && normal.quality > bright.quality);
+        QCOMPARE(normal.liveness, -1.0);
+    }
+
+    void genuinePairs_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("change");
+        const QStringList people = {QStringLiteral("face_astronaut.jpg"), QStringLiteral("face_hopper.jpg")};
+        const QStringList changes = {"half size", "third size", "turned 10", "turned -12", "darker", "brighter", "blurred", "recompressed", "mirrored"};
+        for (const QString& p : people)
+            for (const QString& c : changes)
+                QTest::newRow(qPrintable(p + ", " + c)) << p << c;
+        QTest::newRow("cameraman, turned 10") << "face_cameraman.jpg" << "turned 10";
+        QTest::newRow("cameraman, recompressed") << "face_cameraman.jpg" << "recompressed";
+    }
+
+    void genuinePairs()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, change);
+        const QMap<QString, Transform> t = {
+            {"half size", [](const cv::Mat& m) { return scaled(m, 0.5); }},
+            {"third size", [](const cv::Mat& m) { return scaled(m, 0.33); }},
+            {"turned 10", [](const cv::Mat& m) { return rotated(m, 10); }},
+            {"turned -12", [](const cv::Mat& m) { return rotated(m, -12); }},
+            {"darker", [](const cv::Mat& m) { return brightness(m, 0.55, 0); }},
+            {"brighter", [](const cv::Mat& m) { return brightness(m, 1.0, 60); }},
+            {"blurred", [](const cv::Mat& m) { return blurred(m, 1.5); }},
+            {"recompressed", [](const cv::Mat& m) { return recompressed(m, 15); }},
+            {"mirrored", [](const cv::Mat& m) { cv::Mat o; cv::flip(m, o, 1); return o; }},
+        };
+        const cv::Mat img = loadSample(file);
+        const QString a = tmpFile(QStringLiteral("a.jpg")), b = tmpFile(QStringLiteral("b.png"));
+        QVERIFY(cv::imwrite(a.toStdString(), img));
+        QVERIFY(cv::imwrite(b.toStdString(), t.value(change)(img)));
+        float score = -1;
+        QVERIFY(VQ_PerformFaceComparison(a, b, score));
+        QVERIFY2(score > 80 && score <= 100, qPrintable(QString::number(double(score))));
+    }
+
+    void storedGenuinePairs_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::newRow("astronaut, derived copy") << "face_astronaut.jpg" << "face_astronaut_derived.jpg";
+        // The largest face of the exam photo and of the group is Hopper's.
+        QTest::newRow("hopper, exam photo") << "face_hopper.jpg" << "exam_640x480_two_faces.jpg";
+        QTest::newRow("exam photo, group") << "exam_640x480_two_faces.jpg" << "group_12_faces_and_cat.jpg";
+    }
+
+    void storedGenuinePairs()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        float score = -1;
+        QVERIFY(VQ_PerformFaceComparison(samplePath(a), samplePath(b), score));
+        QVERIFY2(score > 80, qPrintable(QString::number(double(score))));
+    }
+
+    void impostorPairs_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::newRow("astronaut, hopper") << "face_astronaut.jpg" << "face_hopper.jpg";
+        QTest::newRow("astronaut, cameraman") << "face_astronaut.jpg" << "face_cameraman.jpg";
+        QTest::newRow("hopper, cameraman") << "face_hopper.jpg" << "face_cameraman.jpg";
+        QTest::newRow("small astronaut, hopper") << "face_astronaut_derived.jpg" << "face_hopper.jpg";
+        // Largest faces: Hopper in the exam photo and in the group.
+        QTest::newRow("group, astronaut") << "group_12_faces_and_cat.jpg" << "face_astronaut.jpg";
+        QTest::newRow("exam photo, astronaut") << "exam_640x480_two_faces.jpg" << "face_astronaut.jpg";
+        QTest::newRow("group, cameraman") << "group_12_faces_and_cat.jpg" << "face_cameraman.jpg";
+    }
+
+    void impostorPairs()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        float score = -1;
+        QVERIFY(VQ_PerformFaceComparison(samplePath(a), samplePath(b), score));
+        QVERIFY2(score >= 0 && score < 80, qPrintable(QString::number(double(score))));
+        // Symmetric, and the same through the byte-level entry point.
+        float reverse = -1, bytes = -1;
+        QVERIFY(VQ_PerformFaceComparison(samplePath(b), samplePath(a), reverse));
+        QVERIFY(qAbs(reverse - score) < 0.01f);
+        QVERIFY(VQ_CompareImages(readAll(samplePath(a)), readAll(samplePath(b)), bytes));
+        QCOMPARE(bytes, score);
+    }
+
+    void comparisonWithoutFace_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::newRow("second has no face") << "face_astronaut.jpg" << "noface_coffee.jpg";
+        QTest::newRow("first is a cat") << "animal_cat.jpg" << "face_astronaut.jpg";
+        QTest::newRow("second missing") << "face_astronaut.jpg" << "no_such_file.jpg";
+    }
+
+    void comparisonWithoutFace()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        float score = 123;
+        QVERIFY(!VQ_PerformFaceComparison(samplePath(a), samplePath(b), score));
+        QCOMPARE(score, 123.0f);
+    }
+
+    void hostileFiles_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray jpeg = readAll(samplePath(QStringLiteral("face_astronaut.jpg")));
+        const QByteArray png = encoded(loadSample(QStringLiteral("face_astronaut.jpg")), ".png");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("truncated JPEG") << jpeg.left(jpeg.size() / 2);
+        QTest::newRow("JPEG without its last bytes") << jpeg.left(jpeg.size() - 2);
+        QTest::newRow("truncated PNG") << png.left(png.size() * 2 / 3);
+        QTest::newRow("text named .jpg") << QByteArray("This is not a photo, only some text.\n").repeated(20);
+        QTest::newRow("JPEG magic then garbage") << QByteArray("\xFF\xD8\xFF\xE0garbage", 11);
+
+        // Small files that declare huge images.
+        QByteArray hugePng = png.left(33);
+        const uchar dims[8] = {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0}; // 100000 x 100000
+        hugePng.replace(16, 8, reinterpret_cast<const char*>(dims), 8);
+        QTest::newRow("PNG declaring 100000x100000") << hugePng + png.mid(33);
+        QByteArray hugeJpeg = jpeg;
+        const int sof = hugeJpeg.indexOf(QByteArray("\xFF\xC0", 2));
+        QVERIFY(sof > 0);
+        hugeJpeg[sof + 5] = char(0xFF); hugeJpeg[sof + 6] = char(0xF0); // height 65520
+        hugeJpeg[sof + 7] = char(0xFF); hugeJpeg[sof + 8] = char(0xF0); // width 65520
+        QTest::newRow("JPEG declaring 65520x65520") << hugeJpeg;
+        QByteArray bmp(54, '\0');
+        bmp[0] = 'B'; bmp[1] = 'M'; bmp[10] = 54; bmp[14] = 40;
+        bmp[18] = char(0x40); bmp[19] = char(0x9C); // width 40000
+        bmp[22] = char(0x40); bmp[23] = char(0x9C); // height 40000
+        bmp[26] = 1; bmp[28] = 24;
+        QTest::newRow("BMP header declaring 40000x40000") << bmp;
+    }
+
+    void hostileFiles()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = tmpFile(QStringLiteral("hostile.jpg"));
+        QVERIFY(writeFile(path, bytes));
+        ST_ImgQUlityData d = recordFor(path);
+        QVERIFY(!VQ_DetectFaceQuality(d));
+        QCOMPARE(d.iDetectFaceNum, -1);
+        QCOMPARE(d.dQuality, -1.0);
+        QCOMPARE(d.iQualityExt1, -1);
+        QCOMPARE(d.iQualityExt2, -1);
+        QCOMPARE(d.dMultiFaceScore, -1.0);
+        QCOMPARE(d.iFaceNum, 7);
+        float score = 5;
+        QVERIFY(!VQ_PerformFaceComparison(samplePath(QStringLiteral("face_astronaut.jpg")), path, score));
+        QCOMPARE(score, 5.0f);
+        VQFaceAnalysis a;
+        QVERIFY(!VQ_AnalyseImage(bytes, a, true));
+        QVERIFY(!a.error.isEmpty());
+        QVERIFY(a.faces.isEmpty());
+    }
+
+    void unreadablePaths()
+    {
+        for (const QString& p : {QString(), tmpFile(QStringLiteral("missing.jpg")), m_tmp.path()}) {
+            ST_ImgQUlityData d = recordFor(p);
+            QVERIFY(!VQ_DetectFaceQuality(d));
+            QCOMPARE(d.iDetectFaceNum, -1);
+        }
+    }
+
+    void otherFormats_data()
+    {
+        QTest::addColumn<QString>("ext");
+        QTest::newRow("PNG") << ".png";
+        QTest::newRow("BMP") << ".bmp";
+    }
+
+    void otherFormats()
+    {
+        QFETCH(QString, ext);
+        const QString path = tmpFile(QStringLiteral("photo") + ext);
+        QVERIFY(cv::imwrite(path.toStdString(), loadSample(QStringLiteral("exam_640x480_two_faces.jpg"))));
+        QCOMPARE(measure(path).faces, 2);
+    }
+
+    void pixelLimitSetting()
+    {
+        setSetting(QStringLiteral("maxPixels"), 512 * 512 - 1);
+        const Measured over = measure(samplePath(QStringLiteral("face_astronaut.jpg")));
+        setSetting(QStringLiteral("maxPixels"), 512 * 512);
+        const Measured at = measure(samplePath(QStringLiteral("face_astronaut.jpg")));
+        setSetting(QStringLiteral("maxPixels"), QVariant());
+        QVERIFY(!over.ok);
+        QCOMPARE(over.faces, -1);
+        QVERIFY(at.ok);
+        QCOMPARE(at.faces, 1);
+    }
+
+    void modelTrouble_data()
+    {
+        QTest::addColumn<QString>("broken");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("model missing") << "fr_feature.onnx:missing" << "is missing";
+        QTest::newRow("model truncated") << "fr_detect.onnx:truncated" << "is damaged";
+        QTest::newRow("model replaced by text") << "fr_landmark.onnx:text" << "is damaged";
+    }
+
+    void modelTrouble()
+    {
+        QFETCH(QString, broken);
+        QFETCH(QString, logged);
+        VQFaceAnalysis probe;
+        QVERIFY(VQ_AnalyseImageFile(samplePath(QStringLiteral("face_hopper.jpg")), probe, false));
+
+        // A copy of the working model folder with one file spoiled.
+        QTemporaryDir dir;
+        const QString source = [] {
+            const QByteArray env = qgetenv("DVZ_MODEL_DIR");
+            if (!env.isEmpty())
+                return QString::fromLocal8Bit(env);
+            const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
+            return (xdg.isEmpty() ? QDir::homePath() + "/.cache" : QString::fromLocal8Bit(xdg)) + "/dodivadezuz/models";
+        }();
+        for (const char* f : {"fr_detect.onnx", "fr_landmark.onnx", "fr_feature.onnx", "fr_pose.onnx", "fr_liveness.onnx"})
+            QVERIFY2(QFile::copy(QDir(source).filePath(QLatin1String(f)), dir.filePath(QLatin1String(f))), qPrintable(source));
+        const QString file = broken.section(':', 0, 0), how = broken.section(':', 1);
+        const QString target = dir.filePath(file);
+        if (how == "missing")
+            QVERIFY(QFile::remove(target));
+        else if (how == "truncated")
+            QVERIFY(writeFile(target, readAll(target).left(1000)));
+        else
+            QVERIFY(writeFile(target, "not a model"));
+
+        setSetting(QStringLiteral("modelDir"), dir.path());
+        ST_ImgQUlityData d = recordFor(samplePath(QStringLiteral("face_hopper.jpg")));
+        const bool ok = VQ_DetectFaceQuality(d);
+        float score = 1;
+        const bool cmp = VQ_PerformFaceComparison(samplePath(QStringLiteral("face_hopper.jpg")),
+                                                  samplePath(QStringLiteral("face_hopper.jpg")), score);
+        setSetting(QStringLiteral("modelDir"), QVariant());
+
+        QVERIFY(!ok);
+        QCOMPARE(d.iDetectFaceNum, -1);
+        QCOMPARE(d.dQuality, -1.0);
+        QVERIFY(!cmp);
+        QCOMPARE(score, 1.0f);
+        const QString log = logText();
+        QVERIFY2(log.contains(file) && log.contains(logged), qPrintable(log.right(600)));
+        // Back on the working folder.
+        QCOMPARE(measure(samplePath(QStringLiteral("face_hopper.jpg"))).faces, 1);
+    }
+
+    void concurrentCallsMatchSerial()
+    {
+        const QStringList files = {QStringLiteral("exam_640x480_two_faces.jpg"), QStringLiteral("face_astronaut.jpg"),
+                                   QStringLiteral("animal_cat.jpg"), QStringLiteral("face_cameraman.jpg")};
+        QVector<Measured> serial;
+        QVector<float> serialScores;
+        for (const QString& f : files) {
+            serial << measure(samplePath(f));
+            float s = -1;
+            VQ_PerformFaceComparison(samplePath(QStringLiteral("face_hopper.jpg")), samplePath(f), s);
+            serialScores << s;
+        }
+
+        const int threads = 4;
+        QVector<QVector<Measured>> got(threads);
+        QVector<QVector<float>> gotScores(threads);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < files.size(); ++i) {
+                    const QString& f = files[(i + t) % files.size()]; // each thread in its own order
+                    got[t] << measure(samplePath(f));
+                    float s = -1;
+                    VQ_PerformFaceComparison(samplePath(QStringLiteral("face_hopper.jpg")), samplePath(f), s);
+                    gotScores[t] << s;
+                }
+            });
+        }
+        for (std::thread& th : pool)
+            th.join();
+        for (int t = 0; t < threads; ++t)
+            for (int i = 0; i < files.size(); ++i) {
+                const int k = (i + t) % files.size();
+                QVERIFY2(got[t][i] == serial[k], qPrintable(files[k]));
+                QCOMPARE(gotScores[t][i], serialScores[k]);
+            }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
