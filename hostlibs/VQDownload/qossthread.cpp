@@ -16,6 +16,8 @@
 #include <QThread>
 #include <QVector>
 
+#include <atomic>
+
 namespace
 {
 // A transfer thread and the objects that live on it.
@@ -42,6 +44,8 @@ public:
     // Lane thread only.
     void Enqueue(const OssStore::Job& job)
     {
+        if (released)
+            return;
         m_queue.enqueue(job);
         if (!m_bBusy)
             RunNext();
@@ -50,6 +54,10 @@ public:
     void RunNext()
     {
         while (!m_queue.isEmpty()) {
+            if (released) {
+                m_queue.clear();
+                return;
+            }
             const OssStore::Job job = m_queue.dequeue();
             const OssStore::Settings settings = OssStore::Settings::Load();
             const OssStore::Outcome pre = OssStore::Precheck(settings, job);
@@ -81,6 +89,8 @@ public:
 
     QOssThread* q;
     TransferLane* lane = nullptr;
+    // Set when the requester is gone: uploads not yet begun are dropped, nobody waits for them.
+    std::atomic<bool> released{false};
     QQueue<OssStore::Job> m_queue;
     bool m_bBusy = false;
 };
@@ -194,8 +204,10 @@ QOssThread* QOssThreadMgr::GetOssThread(const bool& bShared, QObject* pRequester
         // Direct: runs in the requester's thread as it is destroyed, before its address can be reused.
         QObject::connect(pRequester, &QObject::destroyed, [dd, pRequester] {
             QMutexLocker l(&dd->mutex);
-            if (QOssThread* t = dd->workers.take(pRequester))
+            if (QOssThread* t = dd->workers.take(pRequester)) {
+                t->d->released = true;
                 t->deleteLater();
+            }
         });
     }
     return w;
