@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QtGlobal>
 
 namespace ChkTest
@@ -59,13 +60,14 @@ inline bool IsDefaultImg(const ST_ImgFaceCheckPath& a)
     return SameImg(a, ST_ImgFaceCheckPath());
 }
 
-// Writes the settings file of this test (DODIVADEZUZ_CONFIG; a file in the working folder when the
-// test runs outside CTest). Call before the first checker is created.
+// Writes the settings file of this test (DODIVADEZUZ_CONFIG; a file in the temporary folder when
+// the test runs outside CTest). Call before the first checker is created.
 inline void WriteSettings(const QByteArray& content)
 {
     QString path = QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG"));
     if (path.isEmpty()) {
-        path = QDir::current().absoluteFilePath(QStringLiteral("checkers_test.ini"));
+        static QTemporaryDir dir; // removed at exit
+        path = dir.filePath(QStringLiteral("checkers.ini"));
         qputenv("DODIVADEZUZ_CONFIG", QFile::encodeName(path));
     }
     QFile f(path);

@@ -286,18 +286,15 @@ void TestCheckerBase::liveRuleFromVariant()
     }
 
     LogDouble::Clear();
-    const int code = RunOnce(pChecker, m_strFileA, m_strFileB);
-    if (service == 0) {
-        QCOMPARE(code, ownRule ? 2 : 1);
-        QCOMPARE(QueryDouble::Calls().size(), ownRule ? 1 : 0); // the own rule asks for the load query
-    } else {
-        QCOMPARE(code, ownRule ? 3 : 1);
-        QVERIFY(QueryDouble::Calls().isEmpty()); // the Tencent liveness checker never queries
-    }
+    // The own pass marks fail these scores: Baidu gives 2, Tencent 3; the defaults pass them.
+    const int failCode = service == 0 ? 2 : 3;
+    QCOMPARE(RunOnce(pChecker, m_strFileA, m_strFileB), ownRule ? failCode : 1);
+    // Only the Baidu liveness checker follows the own rule's request for the load query.
+    QCOMPARE(QueryDouble::Calls().size(), ownRule && service == 0 ? 1 : 0);
 
     // A rule set later replaces the earlier one whole.
     pChecker->SetRule(ownRule ? QVariant(1) : QVariant::fromValue(OwnLiveRule()));
-    QCOMPARE(RunOnce(pChecker, m_strFileA, m_strFileB), service == 0 ? (ownRule ? 1 : 2) : (ownRule ? 1 : 3));
+    QCOMPARE(RunOnce(pChecker, m_strFileA, m_strFileB), ownRule ? 1 : failCode);
 }
 
 // ---- load query ---------------------------------------------------------------------------------
