@@ -1,0 +1,168 @@
+#include "fcprogress.h"
+
+#include "dodivadezuz_settings.h"
+
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+FcProgress::FcProgress() : m_bTty(::isatty(STDERR_FILENO) == 1) {}
+
+FcProgress::~FcProgress()
+{
+    Clear();
+}
+
+void FcProgress::Write(const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void FcProgress::Status(const QString& text)
+{
+    if (text == m_strStatus)
+        return;
+    m_strStatus = text;
+    if (m_bTty) {
+        int cols = qEnvironmentVariableIntValue("COLUMNS");
+        if (cols <= 20)
+            cols = 100;
+        Write("\r\033[K" + text.left(cols - 1).toLocal8Bit());
+    } else {
+        Write("facecheck: " + text.toLocal8Bit() + "\n");
+    }
+}
+
+void FcProgress::Note(const QString& text)
+{
+    if (m_bTty) {
+        Write("\r\033[K" + text.toLocal8Bit() + "\n");
+        const QString s = m_strStatus;
+        m_strStatus.clear();
+        if (!s.isEmpty())
+            Status(s);
+    } else {
+        Write("facecheck: " + text.toLocal8Bit() + "\n");
+    }
+}
+
+void FcProgress::Clear()
+{
+    if (m_bTty && !m_strStatus.isEmpty())
+        Write("\r\033[K");
+    m_strStatus.clear();
+}
+
+namespace
+{
+// The log file as the log library finds it: [log] file, else dodivadezuz.log beside the settings.
+QString LogFilePath()
+{
+    const QString def = QFileInfo(DvzSettings::FilePath()).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"));
+    return DvzSettings::Value(QStringLiteral("log"), QStringLiteral("file"), def).toString();
+}
+
+struct LogPattern
+{
+    const char* needle; // UTF-8
+    const char* text;
+};
+const LogPattern kPatterns[] = {
+    {"RMW_上传照片失败!", "upload failed, retrying"},
+    {"人脸比对失败，压力过大!", "comparison service busy, retrying"},
+    {"活体检测压力过大!", "liveness service busy, retrying"},
+};
+} // namespace
+
+FcLogTail::FcLogTail(QObject* parent) : QObject(parent), m_pos(0), m_pTimer(new QTimer(this))
+{
+    m_file.setFileName(LogFilePath());
+    if (m_file.open(QIODevice::ReadOnly))
+        m_pos = m_file.size();
+    connect(m_pTimer, &QTimer::timeout, this, &FcLogTail::Poll);
+    m_pTimer->start(200);
+}
+
+void FcLogTail::Poll()
+{
+    if (!m_file.isOpen()) {
+        if (!m_file.open(QIODevice::ReadOnly))
+            return;
+        m_pos = 0;
+    }
+    if (m_file.size() < m_pos) { // rotated: the old file was renamed, read the new one from its start
+        m_file.close();
+        if (!m_file.open(QIODevice::ReadOnly))
+            return;
+        m_pos = 0;
+    }
+    if (!m_file.seek(m_pos))
+        return;
+    m_pending += m_file.readAll();
+    m_pos = m_file.pos();
+    int nl;
+    while ((nl = m_pending.indexOf('\n')) >= 0) {
+        const QByteArray line = m_pending.left(nl);
+        m_pending.remove(0, nl + 1);
+        for (const LogPattern& p : kPatterns) {
+            if (line.contains(p.needle)) {
+                emit Event(QString::fromLatin1(p.text));
+                break;
+            }
+        }
+    }
+}
+
+namespace
+{
+int g_sigFd[2] = {-1, -1};
+volatile sig_atomic_t g_sigCount = 0;
+
+void OnSignal(int sig)
+{
+    if (++g_sigCount > 1)
+        ::_exit(130);
+    const char c = char(sig);
+    if (g_sigFd[0] >= 0) {
+        const ssize_t n = ::write(g_sigFd[0], &c, 1);
+        (void)n;
+    }
+}
+} // namespace
+
+FcInterrupt::FcInterrupt(QObject* parent) : QObject(parent), m_pNotifier(nullptr)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_sigFd) != 0)
+        return;
+    ::fcntl(g_sigFd[0], F_SETFL, O_NONBLOCK);
+    m_pNotifier = new QSocketNotifier(g_sigFd[1], QSocketNotifier::Read, this);
+    connect(m_pNotifier, &QSocketNotifier::activated, this, &FcInterrupt::OnReadable);
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+FcInterrupt::~FcInterrupt()
+{
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+void FcInterrupt::OnReadable()
+{
+    char c = 0;
+    if (::read(g_sigFd[1], &c, 1) != 1)
+        return;
+    m_bSeen = true;
+    emit Interrupted(int(c));
+}

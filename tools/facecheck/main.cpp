@@ -1,0 +1,185 @@
+// facecheck: a small host of the face-check library. It drives the exported check threads as an
+// exam client does and prints their verdicts; see docs/cli.md.
+
+#include "fcannotate.h"
+#include "fcbatch.h"
+#include "fccheckjob.h"
+#include "fcoptions.h"
+#include "fcprogress.h"
+#include "fcregistered.h"
+#include "fcreport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+namespace
+{
+const int kExitUsage = 2;
+const int kExitInterrupted = 130;
+
+void Print(std::FILE* f, const QString& text)
+{
+    const QByteArray b = text.toLocal8Bit();
+    std::fwrite(b.constData(), 1, size_t(b.size()), f);
+    std::fflush(f);
+}
+
+int UsageError(const QString& why)
+{
+    Print(stderr, QStringLiteral("facecheck: %1\nTry 'facecheck --help'.\n").arg(why));
+    return kExitUsage;
+}
+
+// A photo the check reads: a readable image file.
+QString PhotoProblem(const QString& path, const QString& what)
+{
+    const QFileInfo fi(path);
+    if (!fi.exists())
+        return QStringLiteral("%1 %2: no such file").arg(what, path);
+    if (!fi.isFile() || !fi.isReadable())
+        return QStringLiteral("%1 %2: cannot read it").arg(what, path);
+    if (!FcLooksLikeImage(path))
+        return QStringLiteral("%1 %2: not a JPEG, PNG, BMP, WebP or TIFF image").arg(what, path);
+    return QString();
+}
+
+QString InputProblem(const FcOptions& opt)
+{
+    if (!opt.config.isEmpty()) {
+        const QFileInfo fi(opt.config);
+        if (!fi.isFile() || !fi.isReadable())
+            return QStringLiteral("settings file %1: %2").arg(opt.config, fi.exists() ? QStringLiteral("cannot read it") : QStringLiteral("no such file"));
+    }
+    if (!opt.annotate.isEmpty()) {
+        const QFileInfo dir(QFileInfo(opt.annotate).absolutePath());
+        if (!dir.isDir() || !dir.isWritable())
+            return QStringLiteral("--annotate %1: cannot write into %2").arg(opt.annotate, dir.filePath());
+    }
+    if (!opt.output.isEmpty()) {
+        const QFileInfo dir(QFileInfo(opt.output).absolutePath());
+        if (!dir.isDir() || !dir.isWritable())
+            return QStringLiteral("--output %1: cannot write into %2").arg(opt.output, dir.filePath());
+    }
+    if (!opt.batch.isEmpty())
+        return QString(); // the batch readers name their own problems
+    const QString what = opt.command == FcCommand::Compare ? QStringLiteral("live photo") : QStringLiteral("photo");
+    for (const QString& p : opt.photos) {
+        const QString why = PhotoProblem(p, what);
+        if (!why.isEmpty())
+            return why;
+    }
+    if (!opt.registered.isEmpty() && !FcRegisteredStore::IsAddress(opt.registered))
+        return PhotoProblem(opt.registered, QStringLiteral("registered photo"));
+    return QString();
+}
+
+int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
+{
+    FcProgress progress;
+    FcRegisteredStore store;
+    FcCheckInput in;
+    in.command = opt.command;
+    for (const QString& p : opt.photos)
+        in.photos << QFileInfo(p).absoluteFilePath();
+    in.registered = opt.registered;
+    in.faces = opt.faces;
+
+    FcCheckJob job(opt, in, &store);
+    FcLogTail tail;
+    QObject::connect(&tail, &FcLogTail::Event, &job, [&progress](const QString& t) { progress.Note(t); });
+    QObject::connect(&job, &FcCheckJob::Progress, &job, [&progress](const QString& t) { progress.Status(t); });
+    QObject::connect(&interrupt, &FcInterrupt::Interrupted, &job, [&job, &progress](int) {
+        progress.Note(QStringLiteral("interrupted: stopping the check"));
+        job.Interrupt();
+    });
+    QObject::connect(&job, &FcCheckJob::Finished, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    job.Start();
+    QCoreApplication::exec();
+    tail.Poll();
+    progress.Clear();
+
+    QJsonObject rec = job.Record();
+    int status = job.Verdict() == FcVerdict::Passed ? 0 : 1;
+    if (opt.command == FcCommand::Detect && !opt.annotate.isEmpty() && !rec.contains(QStringLiteral("error"))) {
+        QJsonObject drawn;
+        QString err;
+        if (FcAnnotate(in.photos.first(), opt.annotate, drawn, err)) {
+            rec.insert(QStringLiteral("annotated"), QFileInfo(opt.annotate).absoluteFilePath());
+            rec.insert(QStringLiteral("annotation"), drawn);
+        } else {
+            Print(stderr, QStringLiteral("facecheck: --annotate: %1\n").arg(err));
+            status = kExitUsage;
+        }
+    }
+    if (opt.json)
+        Print(stdout, QString::fromUtf8(QJsonDocument(rec).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+    else
+        Print(stdout, FcHumanVerdict(rec));
+    if (interrupt.WasInterrupted())
+        return kExitInterrupted;
+    return status;
+}
+
+int RunBatch(const FcOptions& opt, FcInterrupt& interrupt)
+{
+    QList<FcCheckInput> inputs;
+    QString err;
+    const bool ok = opt.command == FcCommand::Compare ? FcReadPairs(opt.batch, inputs, err) : FcReadFolder(opt.batch, inputs, err);
+    if (!ok)
+        return UsageError(err);
+
+    std::FILE* out = stdout;
+    if (!opt.output.isEmpty()) {
+        out = std::fopen(QFile::encodeName(opt.output).constData(), "w");
+        if (!out)
+            return UsageError(QStringLiteral("--output %1: cannot open it for writing").arg(opt.output));
+    }
+    int status = 0;
+    {
+        FcProgress progress;
+        FcRegisteredStore store;
+        FcBatch batch(opt, inputs, &store, &progress, out);
+        QObject::connect(&interrupt, &FcInterrupt::Interrupted, &batch, [&batch](int) { batch.Interrupt(); });
+        QObject::connect(&batch, &FcBatch::Finished, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        batch.Start();
+        QCoreApplication::exec();
+        status = batch.ExitStatus();
+    }
+    if (out != stdout)
+        std::fclose(out);
+    return status;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("facecheck"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(DVZ_VERSION));
+
+    FcOptions opt;
+    const FcParseResult parsed = FcParseArgs(app.arguments().mid(1), opt);
+    if (!parsed.ok)
+        return UsageError(parsed.error);
+    if (opt.help) {
+        Print(stdout, FcUsage());
+        return 0;
+    }
+    if (opt.version) {
+        Print(stdout, QStringLiteral("facecheck %1\n").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    const QString problem = InputProblem(opt);
+    if (!problem.isEmpty())
+        return UsageError(problem);
+    // Every piece reads the one settings file named here; set before the first library object.
+    if (!opt.config.isEmpty())
+        qputenv("DODIVADEZUZ_CONFIG", QFile::encodeName(QFileInfo(opt.config).absoluteFilePath()));
+
+    FcInterrupt interrupt;
+    return opt.batch.isEmpty() ? RunSingle(opt, interrupt) : RunBatch(opt, interrupt);
+}
