@@ -447,7 +447,6 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
     // an embedding as long as a human face's (measured: animals and tiny faces 1.4-1.8, clear faces above 2.1).
     std::vector<Face> human;
     for (Face& f : faces) {
-        Landmarks(bgr, f);
         bool keep = true;
         if (f.box.height >= cfg.normCheckPx) {
             Feature(bgr, f);
@@ -549,7 +548,9 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     for (int i = 1; i < int(m.faces.size()); ++i)
         if (m.faces[i].box.area() > m.faces[m.largest].box.area())
             m.largest = i;
-    const Face& f = m.faces[m.largest];
+    Face& f = m.faces[m.largest];
+    if (!f.haveLandmarks)
+        Landmarks(bgr, f);
     m.faceSizePx = f.box.height;
 
     // Sharpness and exposure on the aligned face, so that they do not depend on the photo's size.

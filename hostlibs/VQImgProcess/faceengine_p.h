@@ -25,7 +25,7 @@ struct Config
     qint64 maxPixels = 40000000;       // decoded size limit
     qint64 maxFileBytes = 100 * 1024 * 1024;
     float detectThreshold = 0.7f;      // detector confidence a candidate needs
-    double minFacePx = 20;             // smallest face side searched for, in original pixels
+    double minFacePx = 30;             // smallest face side searched for, in original pixels
     double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
     double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
     bool traceCandidates = false;      // log every candidate with its measures (level 7)
@@ -37,7 +37,7 @@ struct Face
 {
     cv::Rect2f box;                    // square box, as the landmark model expects
     float confidence = 0;
-    std::array<cv::Point2f, 68> landmarks{};
+    std::array<cv::Point2f, 68> landmarks{}; // measured for large faces and the largest one
     bool haveLandmarks = false;
     std::vector<float> feature;        // 512-d embedding, L2-normalised
     float featureNorm = -1;            // its length before normalisation

@@ -2,7 +2,7 @@
 // Settings, group [imgprocess]: modelDir (folder of the ONNX models; default: $DVZ_MODEL_DIR,
 // <application dir>/models, <application dir>/../share/dodivadezuz/models, then the cache that
 // scripts/fetch-models.sh fills), maxPixels (default 40000000), maxFileBytes (default 100 MiB),
-// detectThreshold (default 0.7), minFacePx (smallest face searched for, default 20),
+// detectThreshold (default 0.7), minFacePx (smallest face searched for, default 30),
 // traceCandidates (log every detector candidate, default false).
 // Every entry point catches everything: a failure is a false result, the -1 measures and a log line.
 
@@ -37,10 +37,10 @@ bool readFile(const QString& path, qint64 maxBytes, QByteArray& bytes, QString& 
 }
 
 // Decodes and measures; false with error set on any failure.
-bool measureBytes(const QByteArray& bytes, bool withPose, bool withLiveness, VQEngine::Measures& m, QString& error)
+bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool withPose, bool withLiveness,
+                  VQEngine::Measures& m, QString& error)
 {
     try {
-        const VQEngine::Config cfg = VQEngine::ReadConfig();
         cv::Mat bgr;
         if (!VQImage::Decode(bytes, cfg.maxPixels, bgr, error))
             return false;
@@ -82,10 +82,9 @@ bool largestFaceFeature(const QByteArray& bytes, const VQEngine::Config& cfg, VQ
     return true;
 }
 
-bool compareBytes(const QByteArray& a, const QByteArray& b, float& score, QString& error)
+bool compareBytes(const QByteArray& a, const QByteArray& b, const VQEngine::Config& cfg, float& score, QString& error)
 {
     try {
-        const VQEngine::Config cfg = VQEngine::ReadConfig();
         VQEngine::Lease engine;
         if (!engine.Acquire(cfg, error))
             return false;
@@ -147,8 +146,8 @@ bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData)
     VQEngine::Measures m;
     bool ok = false;
     try {
-        ok = readFile(stData.strLocalPath, VQEngine::ReadConfig().maxFileBytes, bytes, error)
-             && measureBytes(bytes, false, false, m, error);
+        const VQEngine::Config cfg = VQEngine::ReadConfig();
+        ok = readFile(stData.strLocalPath, cfg.maxFileBytes, bytes, error) && measureBytes(bytes, cfg, false, false, m, error);
     } catch (...) {
         ok = false;
         error = QStringLiteral("face engine failed");
@@ -177,9 +176,10 @@ bool VQ_PerformFaceComparison(const QString& strImgA, const QString& strImgB, fl
     bool ok = false;
     float score = 0;
     try {
-        const qint64 maxBytes = VQEngine::ReadConfig().maxFileBytes;
+        const VQEngine::Config cfg = VQEngine::ReadConfig();
         QByteArray a, b;
-        ok = readFile(strImgA, maxBytes, a, error) && readFile(strImgB, maxBytes, b, error) && compareBytes(a, b, score, error);
+        ok = readFile(strImgA, cfg.maxFileBytes, a, error) && readFile(strImgB, cfg.maxFileBytes, b, error)
+             && compareBytes(a, b, cfg, score, error);
     } catch (...) {
         ok = false;
         error = QStringLiteral("face engine failed");
@@ -200,7 +200,13 @@ bool VQ_AnalyseImage(const QByteArray& encoded, VQFaceAnalysis& out, bool withLi
     out = VQFaceAnalysis();
     VQEngine::Measures m;
     QString error;
-    if (!measureBytes(encoded, true, withLiveness, m, error)) {
+    bool ok = false;
+    try {
+        ok = measureBytes(encoded, VQEngine::ReadConfig(), true, withLiveness, m, error);
+    } catch (...) {
+        error = QStringLiteral("face engine failed");
+    }
+    if (!ok) {
         out.error = error;
         VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(error));
         return false;
@@ -232,7 +238,13 @@ bool VQ_CompareImages(const QByteArray& a, const QByteArray& b, float& score)
 {
     QString error;
     float s = 0;
-    if (!compareBytes(a, b, s, error)) {
+    bool ok = false;
+    try {
+        ok = compareBytes(a, b, VQEngine::ReadConfig(), s, error);
+    } catch (...) {
+        error = QStringLiteral("face engine failed");
+    }
+    if (!ok) {
         VQE_LOG(6, QStringLiteral("face comparison failed: %1").arg(error));
         return false;
     }
