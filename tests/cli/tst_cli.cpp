@@ -1,0 +1,522 @@
+// facecheck end to end: exit statuses, verdicts, the JSON record, annotation, batches and their
+// interruption, against our real service libraries on the sample photos.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void usageErrors_data();
+    void usageErrors();
+    void detectVerdicts_data();
+    void detectVerdicts();
+    void compareVerdicts_data();
+    void compareVerdicts();
+    void humanVerdict();
+    void annotate();
+    void livenessThroughService();
+    void examLivenessScreening_data();
+    void examLivenessScreening();
+    void compareBatch();
+    void detectBatchWithUnreadablePhoto();
+    void interruptedBatch();
+
+private:
+    struct Run
+    {
+        int status = -1;
+        QByteArray out;
+        QByteArray err;
+    };
+    Run Facecheck(const QStringList& args, int timeoutMs = 120000);
+    QJsonObject JsonOf(const Run& r);
+    QString Sample(const QString& name) const { return m_samples.filePath(name); }
+    void NeedModels();
+    void NeedService();
+    void WriteIni(int port);
+
+    QTemporaryDir m_tmp;
+    QDir m_samples;
+    QString m_facecheck;
+    QString m_ini;
+    bool m_bModels = false;
+    QProcess m_service;
+    int m_iServicePort = 0;
+    QString m_strServiceWhy;
+};
+
+void TestCli::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    const QString src = qEnvironmentVariable("DVZ_SOURCE_DIR");
+    const QString bin = qEnvironmentVariable("DVZ_BINARY_DIR");
+    QVERIFY2(!src.isEmpty() && !bin.isEmpty(), "run through CTest (DVZ_SOURCE_DIR, DVZ_BINARY_DIR)");
+    m_samples = QDir(src + QStringLiteral("/samples"));
+    m_facecheck = bin + QStringLiteral("/bin/facecheck");
+    QVERIFY2(QFileInfo(m_facecheck).isExecutable(), qPrintable(m_facecheck));
+
+    // The models as scripts/fetch-models.sh caches them.
+    QString models = qEnvironmentVariable("DVZ_MODEL_DIR");
+    if (models.isEmpty()) {
+        const QString cache = qEnvironmentVariable("XDG_CACHE_HOME", QDir::homePath() + QStringLiteral("/.cache"));
+        models = cache + QStringLiteral("/dodivadezuz/models");
+    }
+    m_bModels = QFileInfo::exists(models + QStringLiteral("/fr_detect.onnx"))
+                && QFileInfo::exists(models + QStringLiteral("/fr_feature.onnx"));
+
+    m_ini = m_tmp.filePath(QStringLiteral("facecheck.ini"));
+    const QString service = bin + QStringLiteral("/bin/faceservice");
+    if (!QFileInfo(service).isExecutable()) {
+        m_strServiceWhy = QStringLiteral("no faceservice built at ") + service;
+    } else {
+        m_service.setProgram(service);
+        m_service.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
+        m_service.setProcessChannelMode(QProcess::SeparateChannels);
+        m_service.start();
+        QByteArray said;
+        const QRegularExpression re(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 30000 && m_iServicePort == 0 && m_service.state() != QProcess::NotRunning) {
+            m_service.waitForReadyRead(200);
+            said += m_service.readAllStandardOutput();
+            const auto m = re.match(QString::fromUtf8(said));
+            if (m.hasMatch())
+                m_iServicePort = m.captured(1).toInt();
+        }
+        if (m_iServicePort == 0)
+            m_strServiceWhy = QStringLiteral("faceservice did not say its port: ") + QString::fromUtf8(m_service.readAllStandardError());
+    }
+    WriteIni(m_iServicePort);
+}
+
+void TestCli::cleanupTestCase()
+{
+    if (m_service.state() != QProcess::NotRunning) {
+        m_service.terminate();
+        if (!m_service.waitForFinished(5000)) {
+            m_service.kill();
+            m_service.waitForFinished(5000);
+        }
+    }
+}
+
+void TestCli::WriteIni(int port)
+{
+    QFile f(m_ini);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QByteArray ini = "[storage]\nroot=" + m_tmp.filePath(QStringLiteral("store")).toUtf8() + "\n[log]\nfile="
+                     + m_tmp.filePath(QStringLiteral("dodivadezuz.log")).toUtf8() + "\n";
+    if (port > 0) {
+        const QByteArray ep = "endpoint=http://127.0.0.1:" + QByteArray::number(port) + "\n";
+        ini += "[baidu]\n" + ep + "[tencent]\n" + ep;
+    }
+    f.write(ini);
+}
+
+void TestCli::NeedModels()
+{
+    if (!m_bModels)
+        QSKIP("face models missing: run scripts/fetch-models.sh");
+}
+
+void TestCli::NeedService()
+{
+    NeedModels();
+    if (m_iServicePort == 0)
+        QSKIP(qPrintable(m_strServiceWhy));
+}
+
+TestCli::Run TestCli::Facecheck(const QStringList& args, int timeoutMs)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), m_ini);
+    p.setProcessEnvironment(env);
+    p.start(m_facecheck, args);
+    Run r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "timed out";
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+QJsonObject TestCli::JsonOf(const Run& r)
+{
+    QJsonParseError e;
+    const QJsonDocument d = QJsonDocument::fromJson(r.out, &e);
+    if (e.error != QJsonParseError::NoError || !d.isObject())
+        qWarning("not one JSON object: %s", r.out.constData());
+    return d.object();
+}
+
+void TestCli::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("named"); // what the message must name
+
+    const QString photo = Sample(QStringLiteral("face_hopper.jpg"));
+    QFile bad(m_tmp.filePath(QStringLiteral("bad.csv")));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("registered,live\nface_hopper.jpg\n");
+    bad.close();
+
+    QTest::newRow("no command") << QStringList{} << "no command";
+    QTest::newRow("unknown command") << QStringList{"inspect", photo} << "'inspect'";
+    QTest::newRow("unknown option") << QStringList{"detect", "--frobnicate", photo} << "--frobnicate";
+    QTest::newRow("option without its value") << QStringList{"detect", photo, "--annotate"} << "--annotate";
+    QTest::newRow("pass mark above 1") << QStringList{"compare", "--pass-mark", "1.5", photo, photo} << "--pass-mark";
+    QTest::newRow("unknown service") << QStringList{"compare", "--service", "arcface", photo, photo} << "--service";
+    QTest::newRow("option of another command") << QStringList{"detect", "--faces", "1", photo} << "--faces";
+    QTest::newRow("jobs of zero") << QStringList{"compare", "--batch", Sample("pairs.csv"), "--jobs", "0"} << "--jobs";
+    QTest::newRow("liveness without registered") << QStringList{"liveness", photo} << "--registered";
+    QTest::newRow("compare with one photo") << QStringList{"compare", photo} << "REGISTERED";
+    QTest::newRow("missing photo") << QStringList{"detect", "/nonexistent/p.jpg"} << "/nonexistent/p.jpg";
+    QTest::newRow("missing registered photo") << QStringList{"compare", "/nonexistent/r.jpg", photo} << "/nonexistent/r.jpg";
+    QTest::newRow("not an image") << QStringList{"detect", Sample("SOURCES.md")} << "SOURCES.md";
+    QTest::newRow("missing settings file")
+        << QStringList{"--config", "/nonexistent/x.ini", "detect", photo} << "/nonexistent/x.ini";
+    QTest::newRow("missing pairs file") << QStringList{"compare", "--batch", "/nonexistent/p.csv"} << "/nonexistent/p.csv";
+    QTest::newRow("short pairs line") << QStringList{"compare", "--batch", bad.fileName()} << "bad.csv:2";
+    QTest::newRow("annotation into a missing folder")
+        << QStringList{"detect", photo, "--annotate", "/nonexistent/out.jpg"} << "/nonexistent";
+}
+
+void TestCli::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, named);
+    const Run r = Facecheck(args);
+    QCOMPARE(r.status, 2);
+    QVERIFY2(QString::fromLocal8Bit(r.err).contains(named), r.err.constData());
+    QVERIFY2(r.out.isEmpty(), r.out.constData()); // nothing for scripts to misread
+}
+
+void TestCli::detectVerdicts_data()
+{
+    QTest::addColumn<QString>("photo");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("faces");
+    QTest::addColumn<bool>("uploaded");
+
+    QTest::newRow("one face") << "face_astronaut.jpg" << 0 << 1 << false;
+    QTest::newRow("no face") << "noface_coffee.jpg" << 1 << 0 << false;
+    QTest::newRow("an animal only") << "animal_cat.jpg" << 1 << 0 << false;
+    QTest::newRow("two faces, uploaded") << "exam_640x480_two_faces.jpg" << 1 << 2 << true;
+}
+
+void TestCli::detectVerdicts()
+{
+    NeedModels();
+    QFETCH(QString, photo);
+    QFETCH(int, status);
+    QFETCH(int, faces);
+    QFETCH(bool, uploaded);
+
+    const Run r = Facecheck({"detect", Sample(photo), "--json"});
+    QCOMPARE(r.status, status);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("command").toString(), QStringLiteral("detect"));
+    QCOMPARE(o.value("passed").toBool(), status == 0);
+    QCOMPARE(o.value("input").toObject().value("photo").toString(), Sample(photo));
+    const QJsonObject res = o.value("result").toObject();
+    QCOMPARE(res.value("iDetectFaceNum").toInt(-99), faces);
+    QCOMPARE(res.value("iFaceNum").toInt(-99), faces);
+    QVERIFY(res.value("dQuality").isDouble());
+    const QString key = res.value("strOssKey").toString();
+    QCOMPARE(!key.isEmpty(), uploaded);
+    if (uploaded) {
+        QVERIFY2(key.startsWith("examserver/examMonitorData/img/liveCheck/"), qPrintable(key));
+        // The folder store holds the upload under its key.
+        const QUrl url(res.value("strOssUrl").toString());
+        QVERIFY2(url.isLocalFile() && QFileInfo::exists(url.toLocalFile()), qPrintable(url.toString()));
+    }
+}
+
+void TestCli::compareVerdicts_data()
+{
+    QTest::addColumn<QString>("registered");
+    QTest::addColumn<QString>("live");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("resultCode");
+    QTest::addColumn<int>("stepCode"); // what the comparison details say
+    QTest::addColumn<int>("checkCode");
+
+    // A refused comparison leaves the result code at -1: its code is in the comparison details only.
+    QTest::newRow("same person") << "face_astronaut.jpg" << "face_astronaut_derived.jpg" << 0 << 1 << 1 << 1;
+    QTest::newRow("another person") << "face_astronaut.jpg" << "face_hopper.jpg" << 1 << -1 << 3 << -1;
+    QTest::newRow("two faces in the live photo") << "face_hopper.jpg" << "exam_640x480_two_faces.jpg" << 1 << 18 << 18 << 18;
+    QTest::newRow("no face in the live photo") << "face_cameraman.jpg" << "noface_coffee.jpg" << 1 << 17 << 17 << 17;
+}
+
+void TestCli::compareVerdicts()
+{
+    NeedModels();
+    QFETCH(QString, registered);
+    QFETCH(QString, live);
+    QFETCH(int, status);
+    QFETCH(int, resultCode);
+    QFETCH(int, stepCode);
+    QFETCH(int, checkCode);
+
+    const Run r = Facecheck({"compare", Sample(registered), Sample(live), "--json"});
+    QCOMPARE(r.status, status);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("service").toString(), QStringLiteral("local"));
+    QCOMPARE(o.value("checkCode").toInt(-99), checkCode);
+    QCOMPARE(o.value("verdictCode").toInt(-99), stepCode);
+    QCOMPARE(o.value("measured").toObject().value("strLocalPath").toString(), Sample(live));
+    const QJsonObject res = o.value("result").toObject();
+    QCOMPARE(res.value("enRsltCode").toInt(-99), resultCode);
+    QCOMPARE(res.value("strState").toString(), QStringLiteral("PROC"));
+    // The detail objects as the thread wrote them: every value a string.
+    const QJsonObject comp = res.value("jsonCompRslt").toObject();
+    QCOMPARE(comp.value("detectResult").toString(), QString::number(stepCode));
+    QCOMPARE(comp.value("detectService").toString(), QStringLiteral("2"));
+    QVERIFY(comp.value("detectFileList").toString().startsWith("examserver/examMonitorData/img/faceComp/"));
+    for (const QString& k : {QStringLiteral("jsonRslt"), QStringLiteral("jsonCompRslt"), QStringLiteral("jsonLiveRslt")}) {
+        const QJsonObject d = res.value(k).toObject();
+        for (auto it = d.begin(); it != d.end(); ++it)
+            QVERIFY2(it.value().isString(), qPrintable(k + "." + it.key()));
+    }
+    if (stepCode == 1 || stepCode == 3)
+        QVERIFY(comp.value("detectScore").toString().toDouble() > 0);
+}
+
+void TestCli::humanVerdict()
+{
+    NeedModels();
+    const Run pass = Facecheck({"compare", Sample("face_astronaut.jpg"), Sample("face_astronaut_derived.jpg")});
+    QCOMPARE(pass.status, 0);
+    const QString text = QString::fromLocal8Bit(pass.out);
+    QVERIFY2(text.contains("PASSED") && !text.contains("NOT PASSED"), qPrintable(text));
+    QVERIFY2(QRegularExpression("result code:\\s+1 \\(passed\\)").match(text).hasMatch(), qPrintable(text));
+    QVERIFY2(QRegularExpression("score:\\s+\\d").match(text).hasMatch(), qPrintable(text));
+    QVERIFY2(QRegularExpression("check code:\\s+1").match(text).hasMatch(), qPrintable(text));
+    QVERIFY2(text.contains("examserver/examMonitorData/img/faceComp/"), qPrintable(text));
+    // Progress went to stderr as plain lines, not into the verdict.
+    QVERIFY2(pass.err.contains("facecheck: comparing"), pass.err.constData());
+    QVERIFY(!pass.err.contains('\r'));
+
+    const Run fail = Facecheck({"compare", Sample("face_astronaut.jpg"), Sample("face_hopper.jpg")});
+    QCOMPARE(fail.status, 1);
+    const QString failText = QString::fromLocal8Bit(fail.out);
+    QVERIFY2(failText.contains("NOT PASSED") && failText.contains("score not above the pass mark"), qPrintable(failText));
+}
+
+void TestCli::annotate()
+{
+    NeedModels();
+    const QString out = m_tmp.filePath("annotated.jpg");
+    const QString photo = Sample("exam_640x480_two_faces.jpg");
+    const Run r = Facecheck({"detect", photo, "--annotate", out, "--json"});
+    QCOMPARE(r.status, 1); // two faces: checked, not passed
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("annotated").toString(), out);
+    const QJsonArray faces = o.value("annotation").toObject().value("faces").toArray();
+    QCOMPARE(faces.size(), 2);
+    for (const QJsonValue& f : faces)
+        QVERIFY(f.toObject().value("confidence").toDouble() > 0.5);
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    QVERIFY(bytes.startsWith("\xFF\xD8\xFF"));
+    QFile orig(photo);
+    QVERIFY(orig.open(QIODevice::ReadOnly));
+    QVERIFY(bytes != orig.readAll());
+}
+
+void TestCli::livenessThroughService()
+{
+    NeedService();
+    const Run r = Facecheck({"liveness", Sample("face_astronaut_derived.jpg"), Sample("face_astronaut.jpg"), "--registered",
+                             Sample("face_astronaut.jpg"), "--json", "--time-limit", "30", "--retry-interval", "100"});
+    QVERIFY2(r.status == 0 || r.status == 1, r.err.constData());
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("liveService").toString(), QStringLiteral("baidu"));
+    QCOMPARE(o.value("service").toString(), QStringLiteral("tencent"));
+    QVERIFY2(o.value("registeredKey").toString().startsWith("examserver/examMonitorData/img/registered/"),
+             qPrintable(o.value("registeredKey").toString()));
+    const QJsonObject res = o.value("result").toObject();
+    const QJsonObject live = res.value("jsonLiveRslt").toObject();
+    QCOMPARE(live.value("detectService").toString(), QStringLiteral("0"));
+    const QStringList keys = live.value("detectFileList").toString().split(',');
+    QCOMPARE(keys.size(), 2); // both photos uploaded before the check
+    for (const QString& k : keys)
+        QVERIFY2(k.startsWith("examserver/examMonitorData/img/liveCheck/"), qPrintable(k));
+    const QJsonArray stages = o.value("stages").toArray();
+    QVERIFY(stages.size() >= 2);
+    QCOMPARE(stages.at(0).toInt(), 0);
+    QCOMPARE(stages.at(1).toInt(), 1);
+    // Passed exactly when all four stages came and the codes say so.
+    const bool passed = r.status == 0;
+    QCOMPARE(o.value("passed").toBool(), passed);
+    QCOMPARE(stages.size() == 4, passed);
+    QCOMPARE(res.value("enRsltCode").toInt() == 1, passed);
+    QCOMPARE(o.value("checkCode").toInt() == 1, passed);
+    // The service's stages were reported as progress.
+    QVERIFY2(r.err.contains("stage 1"), r.err.constData());
+}
+
+void TestCli::examLivenessScreening_data()
+{
+    QTest::addColumn<QString>("faces");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("no face") << "0" << 17;
+    QTest::newRow("several faces") << "2" << 18;
+    QTest::newRow("not counted") << "-1" << 5;
+}
+
+void TestCli::examLivenessScreening()
+{
+    NeedService();
+    QFETCH(QString, faces);
+    QFETCH(int, code);
+    const Run r = Facecheck({"exam-liveness", Sample("face_hopper.jpg"), "--registered", Sample("face_hopper.jpg"),
+                             "--faces", faces, "--json"});
+    QCOMPARE(r.status, 1);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("input").toObject().value("faces").toInt(-99), faces.toInt());
+    QCOMPARE(o.value("checkCode").toInt(), code);
+    const QJsonObject res = o.value("result").toObject();
+    QCOMPARE(res.value("enRsltCode").toInt(), code);
+    QCOMPARE(o.value("stages").toArray(), QJsonArray{0}); // rejected right after the upload
+    const QJsonObject comp = res.value("jsonCompRslt").toObject();
+    QCOMPARE(comp.value("detectResult").toString(), QString::number(code));
+    QVERIFY(comp.value("detectFileList").toString().startsWith("examserver/examMonitorData/img/faceComp/"));
+    QVERIFY(!comp.value("detectTime").toString().isEmpty());
+}
+
+void TestCli::compareBatch()
+{
+    NeedModels();
+    const QString lines = m_tmp.filePath("pairs.jsonl");
+    const Run r = Facecheck({"compare", "--batch", Sample("pairs.csv"), "--jobs", "2", "--output", lines});
+    QCOMPARE(r.status, 1); // some pairs do not match
+    QVERIFY(r.out.isEmpty());
+    QFile f(lines);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = f.readAll().trimmed().split('\n');
+    QCOMPARE(rows.size(), 6); // five pairs and the summary
+    QSet<int> indices;
+    int passed = 0;
+    for (int i = 0; i < 5; ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(rows.at(i)).object();
+        QCOMPARE(o.value("command").toString(), QStringLiteral("compare"));
+        indices.insert(o.value("index").toInt(-1));
+        passed += o.value("passed").toBool() ? 1 : 0;
+        QVERIFY(o.value("result").toObject().contains("jsonCompRslt"));
+        QVERIFY(o.value("seconds").toDouble() > 0);
+    }
+    QCOMPARE(indices, (QSet<int>{0, 1, 2, 3, 4}));
+    const QJsonObject s = QJsonDocument::fromJson(rows.last()).object().value("summary").toObject();
+    QCOMPARE(s.value("checks").toInt(), 5);
+    QCOMPARE(s.value("passed").toInt(), 2);
+    QCOMPARE(passed, 2);
+    QCOMPARE(s.value("failed").toInt(), 3);
+    QCOMPARE(s.value("errors").toInt(), 0);
+    QCOMPARE(s.value("jobs").toInt(), 2);
+    QVERIFY(s.value("secondsPerCheck").toDouble() > 0);
+    QVERIFY2(r.err.contains("5 checks: 2 passed, 3 failed, 0 errors"), r.err.constData());
+}
+
+void TestCli::detectBatchWithUnreadablePhoto()
+{
+    NeedModels();
+    QDir d(m_tmp.filePath("folder"));
+    QVERIFY(d.mkpath("."));
+    QVERIFY(QFile::copy(Sample("face_hopper.jpg"), d.filePath("a.jpg")));
+    QVERIFY(QFile::copy(Sample("noface_coffee.jpg"), d.filePath("b.jpg")));
+    QFile broken(d.filePath("c.jpg"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("not a photo");
+    broken.close();
+
+    const Run r = Facecheck({"detect", "--batch", d.path(), "--jobs", "3"});
+    QCOMPARE(r.status, 1);
+    const QList<QByteArray> rows = r.out.trimmed().split('\n');
+    QCOMPARE(rows.size(), 4);
+    QMap<QString, QJsonObject> byName;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(rows.at(i)).object();
+        byName.insert(QFileInfo(o.value("input").toObject().value("photo").toString()).fileName(), o);
+    }
+    QCOMPARE(byName.value("a.jpg").value("passed").toBool(), true);
+    QCOMPARE(byName.value("b.jpg").value("result").toObject().value("iDetectFaceNum").toInt(), 0);
+    QVERIFY2(byName.value("c.jpg").value("error").toString().contains("c.jpg"), rows.at(2).constData());
+    const QJsonObject s = QJsonDocument::fromJson(rows.last()).object().value("summary").toObject();
+    QCOMPARE(s.value("passed").toInt(), 1);
+    QCOMPARE(s.value("failed").toInt(), 1);
+    QCOMPARE(s.value("errors").toInt(), 1);
+}
+
+void TestCli::interruptedBatch()
+{
+    NeedModels();
+    // Enough pairs that the batch is still running when the first line arrives.
+    const QString pairs = m_tmp.filePath("many.csv");
+    QFile f(pairs);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 80; ++i)
+        f.write((Sample("face_astronaut.jpg") + "," + Sample(i % 2 ? "face_hopper.jpg" : "face_astronaut_derived.jpg") + "\n").toUtf8());
+    f.close();
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DODIVADEZUZ_CONFIG", m_ini);
+    p.setProcessEnvironment(env);
+    p.start(m_facecheck, {"compare", "--batch", pairs, "--jobs", "2"});
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (!out.contains('\n') && t.elapsed() < 60000 && p.state() != QProcess::NotRunning) {
+        p.waitForReadyRead(100);
+        out += p.readAllStandardOutput();
+    }
+    QVERIFY2(out.contains('\n'), "no line before the interruption");
+    QVERIFY(p.state() == QProcess::Running);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(60000));
+    out += p.readAllStandardOutput();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 130);
+
+    const QList<QByteArray> rows = out.trimmed().split('\n');
+    QVERIFY2(rows.size() < 81, "the batch ran to its end");
+    for (const QByteArray& row : rows) { // every kept line is whole
+        QJsonParseError e;
+        QJsonDocument::fromJson(row, &e);
+        QCOMPARE(e.error, QJsonParseError::NoError);
+    }
+    const QJsonObject s = QJsonDocument::fromJson(rows.last()).object().value("summary").toObject();
+    QCOMPARE(s.value("passed").toInt() + s.value("failed").toInt() + s.value("errors").toInt(), rows.size() - 1);
+    QVERIFY(s.value("notRun").toInt() > 0);
+    QVERIFY(p.readAllStandardError().contains("interrupted"));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
