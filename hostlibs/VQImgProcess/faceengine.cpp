@@ -95,7 +95,7 @@ Config ReadConfig()
     bool ok = false;
     const qint64 maxPixels = s->value(QStringLiteral("maxPixels"), c.maxPixels).toLongLong(&ok);
     if (ok && maxPixels > 0)
-        c.maxPixels = maxPixels;
+        c.maxPixels = std::min<qint64>(maxPixels, qint64(1) << 30); // the decoder's own ceiling
     const qint64 maxBytes = s->value(QStringLiteral("maxFileBytes"), c.maxFileBytes).toLongLong(&ok);
     if (ok && maxBytes > 0)
         c.maxFileBytes = maxBytes;

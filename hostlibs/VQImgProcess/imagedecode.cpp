@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cmath>
 #include <cstring>
 
 namespace VQImage
@@ -117,8 +118,9 @@ bool readBmp(const uchar* p, qint64 n, Header& h)
         compression = le32(p + 30);
     }
     if (compression == 0 || compression == 3) {
-        const qint64 rowBytes = ((h.width * bpp + 31) / 32) * 4;
-        h.complete = h.width > 0 && h.height > 0 && bpp > 0 && offBits + rowBytes * h.height <= n;
+        // In floating point: a hostile header may declare sizes whose product overflows.
+        const double rowBytes = std::floor((double(h.width) * double(bpp) + 31) / 32) * 4;
+        h.complete = h.width > 0 && h.height > 0 && bpp > 0 && double(offBits) + rowBytes * double(h.height) <= double(n);
     } else {
         h.complete = true; // run-length data: the decoder checks it
     }
@@ -157,7 +159,7 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
         strError = QStringLiteral("image without a valid size");
         return false;
     }
-    if (h.width * h.height > maxPixels) {
+    if (h.width > maxPixels || h.height > maxPixels || h.width * h.height > maxPixels) {
         strError = QStringLiteral("image of %1x%2 pixels is above the limit of %3 pixels")
                        .arg(h.width).arg(h.height).arg(maxPixels);
         return false;

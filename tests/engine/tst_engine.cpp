@@ -366,6 +366,8 @@ private slots:
         const uchar dims[8] = {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0}; // 100000 x 100000
         hugePng.replace(16, 8, reinterpret_cast<const char*>(dims), 8);
         QTest::newRow("PNG declaring 100000x100000") << hugePng + png.mid(33);
+        hugePng.replace(16, 8, QByteArray(8, char(0xFF)));
+        QTest::newRow("PNG declaring 4294967295x4294967295") << hugePng + png.mid(33);
         QByteArray hugeJpeg = jpeg;
         const int sof = hugeJpeg.indexOf(QByteArray("\xFF\xC0", 2));
         QVERIFY(sof > 0);
@@ -378,6 +380,8 @@ private slots:
         bmp[22] = char(0x40); bmp[23] = char(0x9C); // height 40000
         bmp[26] = 1; bmp[28] = 24;
         QTest::newRow("BMP header declaring 40000x40000") << bmp;
+        bmp.replace(18, 8, QByteArray("\xFF\xFF\xFF\x7F\xFF\xFF\xFF\x7F", 8));
+        QTest::newRow("BMP header declaring 2^31-1 square") << bmp;
     }
 
     void hostileFiles()
