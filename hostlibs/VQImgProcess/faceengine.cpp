@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -198,6 +199,9 @@ bool Lease::Acquire(const Config& cfg, QString& strError)
 {
     if (cfg.modelDir.isEmpty()) {
         strError = QStringLiteral("no face model folder found (run scripts/fetch-models.sh or set [imgprocess] modelDir)");
+        static std::atomic<bool> s_logged(false);
+        if (!s_logged.exchange(true))
+            VQE_LOG(3, strError);
         return false;
     }
     std::shared_ptr<ModelSet> models = modelsFor(cfg.modelDir);
@@ -398,7 +402,7 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
     // Finer passes on overlapping tiles until faces of minFacePx reach about 12 detector pixels.
     const double s0 = double(kDetW) / regionW;
     const double sNeed = std::min(1.0, 12.0 / cfg.minFacePx);
-    if (s0 < sNeed * 0.9) {
+    if (s0 < sNeed * 0.85) {
         const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
         const double step = std::pow(sNeed / s0, 1.0 / levels);
         const double overlap = 0.2;
@@ -414,6 +418,8 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
             int ny = 1;
             while (ny * tileH - (ny - 1) * overlap * tileH < H)
                 ++ny;
+            if (nx == 1 && ny == 1)
+                continue; // the whole view again
             const double stepX = nx > 1 ? (W - tileW) / (nx - 1) : 0;
             const double stepY = ny > 1 ? (H - tileH) / (ny - 1) : 0;
             for (int iy = 0; iy < ny; ++iy)
