@@ -188,7 +188,7 @@ static void BM_BusyUntilLimitOvershoot(benchmark::State& state)
     t.SetFaceCompData(StandImg(), LiveImg());
     t.SetCheckRule(rule);
     t.SetLimitSecs(1);
-    double worstMs = 0, sumMs = 0;
+    double worstMs = -1e9, sumMs = 0;
     int64_t n = 0;
     QElapsedTimer clock;
     for (auto _ : state) {
@@ -202,7 +202,7 @@ static void BM_BusyUntilLimitOvershoot(benchmark::State& state)
         LogDouble::Clear();
     }
     state.counters["overshoot_ms"] = n ? sumMs / double(n) : 0.0;
-    state.counters["worst_overshoot_ms"] = worstMs;
+    state.counters["worst_overshoot_ms"] = n ? worstMs : 0.0;
     state.counters["bound_ms"] = double(state.range(0)) + 20.0;
     TencentDouble::Reset();
 }
