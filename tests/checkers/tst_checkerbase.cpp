@@ -4,18 +4,14 @@
 #include "checkertestutil.h"
 
 #include "qfacecheckfactory.h"
-#include "qfacecomparcsoftcheck.h"
-#include "qfacecompbaiducheck.h"
-#include "qfacecomptencentcheck.h"
-#include "qlivenessbaiducheck.h"
-#include "qlivenesstencentcheck.h"
+#include "qfacecompcheckbase.h"
+#include "qlivenesscheckbase.h"
 
 #include <QPointer>
 #include <QSequentialIterable>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <functional>
 #include <memory>
 
 using namespace ChkTest;
