@@ -542,13 +542,17 @@ private slots:
 
     void destroyedRightAfterStart()
     {
+        // Destroyed right after the start, before or after the run has begun (the scheduler decides):
+        // either way the stop must count, or the run would wait out a pause of 10 minutes.
         TencentDouble::SetDefaultComp(Tencent(-3));
         ST_LiveCheckRule rule = FastRule();
         rule.iRetryInterval = 600000;
-        auto t = MakeThread(rule);
-        t->start();
-        t.reset(); // the stop may come before the run has begun: it must still count
-        QVERIFY(TencentDouble::CompCalls().size() <= 1);
+        for (int i = 0; i < 30; ++i) {
+            auto t = MakeThread(rule);
+            t->start();
+            t.reset();
+        }
+        QVERIFY(TencentDouble::CompCalls().size() <= 30);
     }
 };
 
