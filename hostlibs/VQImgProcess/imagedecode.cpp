@@ -23,8 +23,10 @@ bool readJpeg(const uchar* p, qint64 n, Header& h)
     h.format = Format::Jpeg;
     qint64 pos = 2;
     while (pos < n) {
-        if (p[pos] != 0xFF)
-            return h.width > 0; // garbage where a marker belongs: judged by what was read so far
+        while (pos < n && p[pos] != 0xFF)
+            ++pos; // extraneous bytes before a marker, which decoders skip as well
+        if (pos >= n)
+            break;
         while (pos < n && p[pos] == 0xFF)
             ++pos;
         if (pos >= n)

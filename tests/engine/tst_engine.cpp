@@ -418,16 +418,38 @@ private slots:
     void otherFormats_data()
     {
         QTest::addColumn<QString>("ext");
-        QTest::newRow("PNG") << ".png";
-        QTest::newRow("BMP") << ".bmp";
+        QTest::addColumn<bool>("grey");
+        QTest::addColumn<int>("progressive");
+        QTest::newRow("PNG") << ".png" << false << 0;
+        QTest::newRow("grey PNG") << ".png" << true << 0;
+        QTest::newRow("BMP") << ".bmp" << false << 0;
+        QTest::newRow("grey BMP") << ".bmp" << true << 0;
+        QTest::newRow("progressive JPEG") << ".jpg" << false << 1;
     }
 
     void otherFormats()
     {
         QFETCH(QString, ext);
+        QFETCH(bool, grey);
+        QFETCH(int, progressive);
+        cv::Mat img = loadSample(QStringLiteral("exam_640x480_two_faces.jpg"));
+        if (grey)
+            cv::cvtColor(img, img, cv::COLOR_BGR2GRAY);
         const QString path = tmpFile(QStringLiteral("photo") + ext);
-        QVERIFY(cv::imwrite(path.toStdString(), loadSample(QStringLiteral("exam_640x480_two_faces.jpg"))));
+        QVERIFY(cv::imwrite(path.toStdString(), img, {cv::IMWRITE_JPEG_PROGRESSIVE, progressive}));
         QCOMPARE(measure(path).faces, 2);
+    }
+
+    void extraneousBytesBeforeAMarker()
+    {
+        // Decoders skip stray bytes between segments; so must the completeness check.
+        QByteArray jpeg = readAll(samplePath(QStringLiteral("face_hopper.jpg")));
+        const int dqt = jpeg.indexOf(QByteArray("\xFF\xDB", 2));
+        QVERIFY(dqt > 0);
+        jpeg.insert(dqt, QByteArray("\x00\x00\x00", 3));
+        const QString path = tmpFile(QStringLiteral("stray.jpg"));
+        QVERIFY(writeFile(path, jpeg));
+        QCOMPARE(measure(path).faces, 1);
     }
 
     void pixelLimitSetting()
