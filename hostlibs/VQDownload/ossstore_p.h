@@ -11,12 +11,13 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 namespace OssStore
 {
+class ConnectionPool;
+class HttpExchange;
+
 // One log line through the log sink, "VQDownload: <message>"; messages never carry a secret.
 void Log(int iLevel, const QString& strMsg);
 
@@ -66,12 +67,12 @@ Outcome FolderPut(const Settings& settings, const Job& job);
 // Checks that fail before any transfer: file, bucket, key, settings. state 0 when all pass.
 Outcome Precheck(const Settings& settings, const Job& job);
 
-// One S3 PUT Object with its retries, on the thread of the access manager; finished() comes once.
+// One S3 PUT Object with its retries, on the thread of the connection pool; finished() comes once.
 class S3Upload : public QObject
 {
     Q_OBJECT
 public:
-    S3Upload(QNetworkAccessManager* pNam, const Settings& settings, const Job& job, QObject* parent);
+    S3Upload(ConnectionPool* pPool, const Settings& settings, const Job& job, QObject* parent);
     ~S3Upload() override;
     void Start();
 
@@ -80,18 +81,18 @@ signals:
 
 private:
     void Attempt();
-    void OnReply();
+    void OnReply(int iStatus, const QByteArray& body, const QString& strError);
     void OnTimeOut(bool bConnectPhase);
     void RetryOrFail(int iState, const QString& strWhy);
     void Finish(int iState, const QString& strUrl);
-    void DropReply();
+    void DropExchange();
 
-    QNetworkAccessManager* m_pNam;
+    ConnectionPool* m_pPool;
     Settings m_settings;
     Job m_job;
     QByteArray m_payload;
     QByteArray m_contentType;
-    QPointer<QNetworkReply> m_pReply;
+    QPointer<HttpExchange> m_pExchange;
     QTimer* m_pConnectTimer;
     QTimer* m_pTotalTimer;
     int m_iAttempt = 0;

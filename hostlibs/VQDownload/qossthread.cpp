@@ -1,9 +1,10 @@
 // Upload workers and their manager. Transfers run on a few threads of the library (the lanes),
-// each with an event loop and its own network access manager; a worker lives on one lane and does
+// each with an event loop and its own pool of kept-alive connections; a worker lives on one lane and does
 // its uploads one after another, so its reports come in the order the uploads were started.
 
 #include "vqdownload.h"
 
+#include "httpexchange_p.h"
 #include "ossstore_p.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QNetworkAccessManager>
 #include <QQueue>
 #include <QThread>
 #include <QVector>
@@ -24,15 +24,15 @@ namespace
 class TransferLane : public QObject
 {
 public:
-    QNetworkAccessManager* Nam()
+    OssStore::ConnectionPool* Pool()
     {
-        if (!m_pNam)
-            m_pNam = new QNetworkAccessManager(this);
-        return m_pNam;
+        if (!m_pPool)
+            m_pPool = new OssStore::ConnectionPool(this);
+        return m_pPool;
     }
 
 private:
-    QNetworkAccessManager* m_pNam = nullptr;
+    OssStore::ConnectionPool* m_pPool = nullptr;
 };
 } // namespace
 
@@ -75,7 +75,7 @@ public:
                 continue;
             }
             m_bBusy = true;
-            auto* up = new OssStore::S3Upload(lane->Nam(), settings, job, q);
+            auto* up = new OssStore::S3Upload(lane->Pool(), settings, job, q);
             QObject::connect(up, &OssStore::S3Upload::finished, q, [this, up](int iState, const QString& strUrl) {
                 up->deleteLater();
                 m_bBusy = false;

@@ -77,12 +77,15 @@ Target MakeTarget(const QUrl& endpoint, bool bPathStyleWanted, const QString& st
     QByteArray host = endpoint.host(QUrl::FullyEncoded).toLower().toUtf8();
     if (!pathStyle)
         host = strBucket.toUtf8() + '.' + host;
+    Target t;
+    t.hostName = QString::fromUtf8(host);
+    t.port = quint16(port);
+    t.tls = scheme == QLatin1String("https");
     if (host.contains(':'))
         host = '[' + host + ']';
     if (port != defaultPort)
         host += ':' + QByteArray::number(port);
 
-    Target t;
     t.host = host;
     t.origin = scheme.toLatin1() + "://" + host;
     QByteArray path = endpoint.path(QUrl::FullyDecoded).toUtf8();

@@ -28,6 +28,9 @@ struct Target
     QByteArray origin;        // "http://host:port", as the request is sent
     QByteArray host;          // the Host header value: host, plus ":port" when not the default
     QByteArray canonicalUri;  // URI-encoded path: [endpoint path]/[bucket/]key
+    QString hostName;         // the host to connect to
+    quint16 port = 80;
+    bool tls = false;
 };
 
 // Path-style when asked for, and also when the endpoint's host is an IP address or "localhost",

@@ -2,15 +2,13 @@
 
 #include "ossstore_p.h"
 
+#include "httpexchange_p.h"
 #include "s3request.h"
 #include "vqdownload.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
@@ -36,8 +34,8 @@ bool RetryableCode(const QString& code)
 }
 } // namespace
 
-S3Upload::S3Upload(QNetworkAccessManager* pNam, const Settings& settings, const Job& job, QObject* parent)
-    : QObject(parent), m_pNam(pNam), m_settings(settings), m_job(job),
+S3Upload::S3Upload(ConnectionPool* pPool, const Settings& settings, const Job& job, QObject* parent)
+    : QObject(parent), m_pPool(pPool), m_settings(settings), m_job(job),
       m_pConnectTimer(new QTimer(this)), m_pTotalTimer(new QTimer(this))
 {
     m_pConnectTimer->setSingleShot(true);
@@ -48,16 +46,15 @@ S3Upload::S3Upload(QNetworkAccessManager* pNam, const Settings& settings, const 
 
 S3Upload::~S3Upload()
 {
-    DropReply();
+    DropExchange();
 }
 
-void S3Upload::DropReply()
+void S3Upload::DropExchange()
 {
-    if (QNetworkReply* r = m_pReply.data()) {
-        m_pReply.clear();
-        disconnect(r, nullptr, this, nullptr);
-        r->abort();
-        r->deleteLater();
+    if (HttpExchange* x = m_pExchange.data()) {
+        m_pExchange.clear();
+        disconnect(x, nullptr, this, nullptr);
+        x->deleteLater();
     }
 }
 
@@ -86,52 +83,41 @@ void S3Upload::Attempt()
         S3Request::MakeTarget(m_settings.endpoint, m_settings.pathStyle, m_job.bucket, m_job.key);
     const S3Request::SignedPut put = S3Request::MakeSignedPut(target, m_payload, m_contentType, m_settings.cred,
                                                               scope, QDateTime::currentDateTimeUtc());
-    QNetworkRequest req(put.url);
+    QByteArray request = "PUT " + target.canonicalUri + " HTTP/1.1\r\nHost: " + target.host + "\r\n";
     for (const SigV4::Pair& h : put.headers)
-        req.setRawHeader(h.first, h.second);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        request += h.first + ": " + h.second + "\r\n";
+    request += "Content-Length: " + QByteArray::number(m_payload.size()) + "\r\nConnection: keep-alive\r\n\r\n";
+    request += m_payload;
 
     m_bTimedOut = false;
-    QNetworkReply* r = m_pNam->put(req, m_payload);
-    m_pReply = r;
-    connect(r, &QNetworkReply::finished, this, &S3Upload::OnReply);
-    // The connect phase ends with the first byte of the request on the wire or any answer.
-    connect(r, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
-        if (sent > 0)
-            m_pConnectTimer->stop();
-    });
-    connect(r, &QNetworkReply::metaDataChanged, m_pConnectTimer, &QTimer::stop);
+    DropExchange();
+    auto* x = new HttpExchange(m_pPool, this);
+    m_pExchange = x;
+    connect(x, &HttpExchange::finished, this, &S3Upload::OnReply);
+    connect(x, &HttpExchange::connected, m_pConnectTimer, &QTimer::stop);
     m_pConnectTimer->start(m_settings.connectTimeoutMs);
     m_pTotalTimer->start(m_settings.totalTimeoutMs);
+    x->Start(target.tls, target.hostName, target.port, request);
 }
 
 void S3Upload::OnTimeOut(bool bConnectPhase)
 {
-    if (!m_pReply)
+    if (!m_pExchange)
         return;
     Log(6, QStringLiteral("%1 time-out on %2 (attempt %3)")
                .arg(bConnectPhase ? QStringLiteral("connect") : QStringLiteral("total"), m_job.key)
                .arg(m_iAttempt + 1));
     m_bTimedOut = true;
-    m_pReply->abort(); // finishes the reply with OperationCanceledError
+    m_pExchange->Abort(QStringLiteral("timed out")); // finishes the exchange as unanswered
 }
 
-void S3Upload::OnReply()
+void S3Upload::OnReply(int iStatus, const QByteArray& body, const QString& strError)
 {
-    QNetworkReply* r = m_pReply.data();
-    if (!r)
-        return;
-    m_pReply.clear();
-    r->deleteLater();
+    DropExchange();
     m_pConnectTimer->stop();
     m_pTotalTimer->stop();
 
-    const QVariant statusVar = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int status = statusVar.isValid() ? statusVar.toInt() : 0;
+    const int status = iStatus;
     if (status >= 200 && status < 300) {
         const S3Request::Target target =
             S3Request::MakeTarget(m_settings.endpoint, m_settings.pathStyle, m_job.bucket, m_job.key);
@@ -144,11 +130,11 @@ void S3Upload::OnReply()
         return;
     }
     if (status == 0) {
-        const QString why = m_bTimedOut ? QStringLiteral("timed out") : r->errorString();
+        const QString why = m_bTimedOut ? QStringLiteral("timed out") : strError;
         RetryOrFail(VQOSS_TRANSFER_FAILED, QStringLiteral("no answer for %1: %2").arg(m_job.key, why));
         return;
     }
-    const QString code = ErrorCode(r->readAll());
+    const QString code = ErrorCode(body);
     const QString why = QStringLiteral("store answered %1 %2 for %3").arg(status).arg(code, m_job.key);
     if (status >= 500 || RetryableCode(code))
         RetryOrFail(VQOSS_TRANSFER_FAILED, why);
