@@ -7,6 +7,7 @@
 #include "vqimgprocess.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QVariant>
 
@@ -30,6 +31,21 @@ QString ScoreText(double dScore)
 bool IsBusy(int iCode)
 {
     return iCode == FC_RSLT_LIVE_BUSY || iCode == FC_RSLT_COMP_BUSY;
+}
+
+// The liveness loop's pause: deaf to the time limit, but cut short when the thread is being stopped,
+// so destroying a check never waits out a long pause. A negative interval is no pause.
+void PauseUnlessStopped(const QThread* pThread, int iMs)
+{
+    const int kPollMs = 20;
+    QElapsedTimer clock;
+    clock.start();
+    while (!pThread->isInterruptionRequested()) {
+        const qint64 left = qint64(iMs) - clock.elapsed();
+        if (left <= 0)
+            break;
+        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, kPollMs)));
+    }
 }
 } // namespace
 
@@ -180,7 +196,7 @@ bool QLivenessCheckThread::LivenessCheckExcute()
         }
         FC_LOG_INFO(QString::fromUtf8("活体检测压力过大!"));
         FC_LOG_INFO(QString::fromUtf8("循环活检!"));
-        SleepRetry(m_stLiveCheckRule.iRetryInterval);
+        PauseUnlessStopped(this, m_stLiveCheckRule.iRetryInterval);
     }
 
     FC_LOG_INFO(QString::fromUtf8("活体检测完成！"));

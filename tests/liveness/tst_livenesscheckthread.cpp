@@ -519,7 +519,7 @@ private slots:
         else
             TencentDouble::SetDefaultComp(Tencent(-3));
         ST_LiveCheckRule rule = FastRule();
-        rule.iRetryInterval = inLiveness ? 1500 : 600000; // the whole loop would take 15 s or 100 min
+        rule.iRetryInterval = 600000; // the whole loop would take 100 minutes
 
         auto t = MakeThread(rule);
         bool bFinishedHandlerRan = false;
@@ -533,7 +533,7 @@ private slots:
 
         QVERIFY(!bFinishedHandlerRan);
         if (inLiveness) {
-            QVERIFY(BaiduDouble::LiveCalls().size() <= 2);
+            QCOMPARE(BaiduDouble::LiveCalls().size(), 1);
             QCOMPARE(TencentDouble::CompCalls().size(), 0);
         } else {
             QCOMPARE(TencentDouble::CompCalls().size(), 1);

@@ -325,7 +325,7 @@ private slots:
         else
             TencentDouble::SetDefaultComp(Tencent(-3));
         ST_LiveCheckRule rule = ProcRule();
-        rule.iRetryInterval = inLiveness ? 1500 : 600000; // 45 s of liveness pauses, or 5 h of comparison
+        rule.iRetryInterval = 600000; // the whole loop would take 5 hours
 
         auto t = MakeThread(Current(), rule);
         t->start();
@@ -335,7 +335,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(TencentDouble::CompCalls().size() >= 1, 10000);
         t.reset();
         if (inLiveness)
-            QVERIFY(TencentDouble::LiveCalls().size() <= 2);
+            QCOMPARE(TencentDouble::LiveCalls().size(), 1);
         else
             QCOMPARE(TencentDouble::CompCalls().size(), 1);
     }
