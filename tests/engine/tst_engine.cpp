@@ -246,6 +246,21 @@ private slots:
         QCOMPARE(normal.liveness, -1.0);
     }
 
+    void headPose()
+    {
+        const cv::Mat turned = loadSample(QStringLiteral("face_cameraman.jpg"));
+        cv::Mat mirrored;
+        cv::flip(turned, mirrored, 1);
+        VQFaceAnalysis frontal, left, right;
+        QVERIFY(VQ_AnalyseImageFile(samplePath(QStringLiteral("face_astronaut.jpg")), frontal, false));
+        QVERIFY(VQ_AnalyseImage(encoded(turned), left, false));
+        QVERIFY(VQ_AnalyseImage(encoded(mirrored), right, false));
+        QVERIFY(qAbs(frontal.yaw) < 15 && qAbs(frontal.pitch) < 20);
+        QVERIFY2(qAbs(left.yaw) > 25, qPrintable(QString::number(left.yaw)));
+        QVERIFY2(left.yaw * right.yaw < 0, "mirroring turns the head the other way");
+        QVERIFY(left.quality < frontal.quality); // a turned head lowers the quality
+    }
+
     void genuinePairs_data()
     {
         QTest::addColumn<QString>("file");
