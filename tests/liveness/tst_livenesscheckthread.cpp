@@ -6,7 +6,7 @@
 
 #include "qlivenesscheckthread.h"
 
-#include <QElapsedTimer>
+#include <limits>
 #include <memory>
 
 using namespace LiveKit;
@@ -411,6 +411,20 @@ private slots:
         QCOMPARE(r.jsonCompRslt.value(QStringLiteral("detectResult")).toString(),
                  compCalls ? QStringLiteral("10") : QStringLiteral("-1"));
         QVERIFY(!OwnLines().contains(L("人脸比对完成！")));
+    }
+
+    // A limit too long for the timer is clamped, not wrapped into one that fires at once: the busy
+    // comparison runs out its attempts.
+    void hugeTimeLimit()
+    {
+        TencentDouble::SetDefaultComp(Tencent(-3));
+        ST_LiveCheckRule rule = FastRule();
+        rule.iLimitSecs = std::numeric_limits<int>::max();
+        rule.iRetryInterval = 5;
+        auto t = MakeThread(rule);
+        QCOMPARE(RunToEnd(t.get(), true), (QList<int>{0, 1, 2}));
+        QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 10);
+        QCOMPARE(TencentDouble::CompCalls().size(), 10);
     }
 
     void rerunAfterSuccessFails()
