@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#if defined(DVZ_HAVE_OPENSSL)
+#include <openssl/evp.h>
+#endif
+
 namespace SigV4
 {
 const char* const kAlgorithm = "AWS4-HMAC-SHA256";
@@ -64,6 +68,13 @@ QByteArray UriEncode(const QByteArray& bytes, bool bEncodeSlash)
 
 QByteArray HexSha256(const QByteArray& bytes)
 {
+#if defined(DVZ_HAVE_OPENSSL)
+    // The payload hash covers the whole photo; OpenSSL's digest is about ten times faster than Qt's.
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), md, &len, EVP_sha256(), nullptr) == 1)
+        return QByteArray(reinterpret_cast<const char*>(md), int(len)).toHex();
+#endif
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
