@@ -362,6 +362,8 @@ private slots:
         float score = 123;
         QVERIFY(!VQ_PerformFaceComparison(samplePath(a), samplePath(b), score));
         QCOMPARE(score, 123.0f);
+        QVERIFY(!VQ_CompareImages(readAll(samplePath(a)), readAll(samplePath(b)), score));
+        QCOMPARE(score, 123.0f);
     }
 
     void hostileFiles_data()
