@@ -129,7 +129,8 @@ void HttpExchange::OnSocketError()
 {
     if (m_bFinished || !m_pSocket)
         return;
-    if (m_stage == UntilClose && m_pSocket->state() != QAbstractSocket::ConnectedState) {
+    // A body without length or chunks ends with the connection (the remote close comes as an error).
+    if (m_stage == UntilClose) {
         m_body += m_pSocket->readAll();
         m_bKeepAlive = false;
         Done(m_status, QString());
