@@ -30,7 +30,9 @@ private slots:
     void compareVerdicts_data();
     void compareVerdicts();
     void humanVerdict();
+    void storageRefusingUploads();
     void annotate();
+    void livenessThroughService_data();
     void livenessThroughService();
     void examLivenessScreening_data();
     void examLivenessScreening();
@@ -45,7 +47,7 @@ private:
         QByteArray out;
         QByteArray err;
     };
-    Run Facecheck(const QStringList& args, int timeoutMs = 120000);
+    Run Facecheck(const QStringList& args, const QString& ini = QString());
     QJsonObject JsonOf(const Run& r);
     QString Sample(const QString& name) const { return m_samples.filePath(name); }
     void NeedModels();
@@ -144,15 +146,15 @@ void TestCli::NeedService()
         QSKIP(qPrintable(m_strServiceWhy));
 }
 
-TestCli::Run TestCli::Facecheck(const QStringList& args, int timeoutMs)
+TestCli::Run TestCli::Facecheck(const QStringList& args, const QString& ini)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), m_ini);
+    env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), ini.isEmpty() ? m_ini : ini);
     p.setProcessEnvironment(env);
     p.start(m_facecheck, args);
     Run r;
-    if (!p.waitForFinished(timeoutMs)) {
+    if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
         r.err = "timed out";
@@ -264,12 +266,19 @@ void TestCli::compareVerdicts_data()
     QTest::addColumn<int>("resultCode");
     QTest::addColumn<int>("stepCode"); // what the comparison details say
     QTest::addColumn<int>("checkCode");
+    QTest::addColumn<QStringList>("extra");
 
     // A refused comparison leaves the result code at -1: its code is in the comparison details only.
-    QTest::newRow("same person") << "face_astronaut.jpg" << "face_astronaut_derived.jpg" << 0 << 1 << 1 << 1;
-    QTest::newRow("another person") << "face_astronaut.jpg" << "face_hopper.jpg" << 1 << -1 << 3 << -1;
-    QTest::newRow("two faces in the live photo") << "face_hopper.jpg" << "exam_640x480_two_faces.jpg" << 1 << 18 << 18 << 18;
-    QTest::newRow("no face in the live photo") << "face_cameraman.jpg" << "noface_coffee.jpg" << 1 << 17 << 17 << 17;
+    const QStringList none;
+    QTest::newRow("same person") << "face_astronaut.jpg" << "face_astronaut_derived.jpg" << 0 << 1 << 1 << 1 << none;
+    QTest::newRow("another person") << "face_astronaut.jpg" << "face_hopper.jpg" << 1 << -1 << 3 << -1 << none;
+    QTest::newRow("two faces in the live photo")
+        << "face_hopper.jpg" << "exam_640x480_two_faces.jpg" << 1 << 18 << 18 << 18 << none;
+    QTest::newRow("no face in the live photo") << "face_cameraman.jpg" << "noface_coffee.jpg" << 1 << 17 << 17 << 17 << none;
+    QTest::newRow("same person under a pass mark of 0.99")
+        << "face_astronaut.jpg" << "face_astronaut_derived.jpg" << 1 << -1 << 3 << -1 << QStringList{"--pass-mark", "0.99"};
+    QTest::newRow("face count given, not measured")
+        << "face_astronaut.jpg" << "face_astronaut_derived.jpg" << 1 << 18 << 18 << 18 << QStringList{"--faces", "2"};
 }
 
 void TestCli::compareVerdicts()
@@ -281,14 +290,19 @@ void TestCli::compareVerdicts()
     QFETCH(int, resultCode);
     QFETCH(int, stepCode);
     QFETCH(int, checkCode);
+    QFETCH(QStringList, extra);
 
-    const Run r = Facecheck({"compare", Sample(registered), Sample(live), "--json"});
+    const Run r = Facecheck(QStringList{"compare", Sample(registered), Sample(live), "--json"} + extra);
     QCOMPARE(r.status, status);
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("service").toString(), QStringLiteral("local"));
     QCOMPARE(o.value("checkCode").toInt(-99), checkCode);
     QCOMPARE(o.value("verdictCode").toInt(-99), stepCode);
-    QCOMPARE(o.value("measured").toObject().value("strLocalPath").toString(), Sample(live));
+    // The live photo is measured first, as a host does, unless its face count was given.
+    if (extra.contains("--faces"))
+        QVERIFY(!o.contains("measured"));
+    else
+        QCOMPARE(o.value("measured").toObject().value("strLocalPath").toString(), Sample(live));
     const QJsonObject res = o.value("result").toObject();
     QCOMPARE(res.value("enRsltCode").toInt(-99), resultCode);
     QCOMPARE(res.value("strState").toString(), QStringLiteral("PROC"));
@@ -327,6 +341,35 @@ void TestCli::humanVerdict()
     QVERIFY2(failText.contains("NOT PASSED") && failText.contains("score not above the pass mark"), qPrintable(failText));
 }
 
+void TestCli::storageRefusingUploads()
+{
+    NeedModels();
+    const QString ini = m_tmp.filePath("nostore.ini");
+    QFile f(ini);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[storage]\nbackend=nowhere\n[log]\nfile=" + m_tmp.filePath("nostore.log").toUtf8() + "\n");
+    f.close();
+
+    // The comparison thread retries the live photo's upload until its time limit, and says so.
+    const Run local = Facecheck({"compare", Sample("face_astronaut.jpg"), Sample("face_astronaut_derived.jpg"), "--json",
+                                 "--time-limit", "1", "--retry-interval", "200"},
+                                ini);
+    QCOMPARE(local.status, 1);
+    const QJsonObject o = JsonOf(local);
+    QCOMPARE(o.value("result").toObject().value("enRsltCode").toInt(), 8);
+    QCOMPARE(o.value("result").toObject().value("jsonRslt").toObject().value("detectResult").toString(), QStringLiteral("8"));
+    QVERIFY2(local.err.contains("upload failed, retrying"), local.err.constData());
+
+    // A cloud comparison needs the registered photo's address first: no check runs without it.
+    const Run cloud = Facecheck({"compare", "--service", "tencent", Sample("face_astronaut.jpg"),
+                                 Sample("face_astronaut_derived.jpg"), "--json"},
+                                ini);
+    QCOMPARE(cloud.status, 1);
+    const QJsonObject c = JsonOf(cloud);
+    QVERIFY2(c.value("error").toString().contains("face_astronaut.jpg"), qPrintable(c.value("error").toString()));
+    QVERIFY(!c.contains("result"));
+}
+
 void TestCli::annotate()
 {
     NeedModels();
@@ -349,20 +392,31 @@ void TestCli::annotate()
     QVERIFY(bytes != orig.readAll());
 }
 
+void TestCli::livenessThroughService_data()
+{
+    QTest::addColumn<QString>("liveService");
+    QTest::addColumn<QString>("number");
+    QTest::newRow("baidu") << "baidu" << "0";
+    QTest::newRow("tencent") << "tencent" << "1";
+}
+
 void TestCli::livenessThroughService()
 {
     NeedService();
+    QFETCH(QString, liveService);
+    QFETCH(QString, number);
     const Run r = Facecheck({"liveness", Sample("face_astronaut_derived.jpg"), Sample("face_astronaut.jpg"), "--registered",
-                             Sample("face_astronaut.jpg"), "--json", "--time-limit", "30", "--retry-interval", "100"});
+                             Sample("face_astronaut.jpg"), "--live-service", liveService, "--json", "--time-limit", "30",
+                             "--retry-interval", "100"});
     QVERIFY2(r.status == 0 || r.status == 1, r.err.constData());
     const QJsonObject o = JsonOf(r);
-    QCOMPARE(o.value("liveService").toString(), QStringLiteral("baidu"));
+    QCOMPARE(o.value("liveService").toString(), liveService);
     QCOMPARE(o.value("service").toString(), QStringLiteral("tencent"));
     QVERIFY2(o.value("registeredKey").toString().startsWith("examserver/examMonitorData/img/registered/"),
              qPrintable(o.value("registeredKey").toString()));
     const QJsonObject res = o.value("result").toObject();
     const QJsonObject live = res.value("jsonLiveRslt").toObject();
-    QCOMPARE(live.value("detectService").toString(), QStringLiteral("0"));
+    QCOMPARE(live.value("detectService").toString(), number);
     const QStringList keys = live.value("detectFileList").toString().split(',');
     QCOMPARE(keys.size(), 2); // both photos uploaded before the check
     for (const QString& k : keys)
@@ -393,7 +447,7 @@ void TestCli::examLivenessScreening_data()
 
 void TestCli::examLivenessScreening()
 {
-    NeedService();
+    // Rejected on the given face count right after the upload: no service call, no measurement.
     QFETCH(QString, faces);
     QFETCH(int, code);
     const Run r = Facecheck({"exam-liveness", Sample("face_hopper.jpg"), "--registered", Sample("face_hopper.jpg"),
