@@ -27,8 +27,9 @@ if ldd "$TMP/host/sample_host" | grep -q "$ROOT/$BUILD"; then
   exit 1
 fi
 
-PHOTO=$(find "$ROOT/samples" -maxdepth 1 -type f \( -iname '*.jpg' -o -iname '*.jpeg' -o -iname '*.png' \) | sort | head -n1)
-[ -n "$PHOTO" ] || { echo "ci-extra: no sample photo in samples/" >&2; exit 1; }
+# A photo of one face: the installed engine must find exactly that.
+PHOTO=$ROOT/samples/face_astronaut.jpg
+[ -f "$PHOTO" ] || { echo "ci-extra: no sample photo $PHOTO" >&2; exit 1; }
 cat >"$TMP/dodivadezuz.ini" <<INI
 [storage]
 root=$TMP/store
@@ -40,5 +41,5 @@ if ! out=$(DODIVADEZUZ_CONFIG="$TMP/dodivadezuz.ini" timeout 120 "$TMP/host/samp
   exit 1
 fi
 echo "$out"
-echo "$out" | grep -q '^faces: [0-9]' || { echo "ci-extra: unexpected output from sample_host" >&2; exit 1; }
+echo "$out" | grep -q '^faces: 1,' || { echo "ci-extra: unexpected output from sample_host" >&2; exit 1; }
 echo "ci-extra: the sample host built against the installed package ran cleanly"
