@@ -386,7 +386,7 @@ private slots:
         QTest::addColumn<int>("retryMs");
         QTest::addColumn<int>("compCalls");
 
-        QTest::newRow("expired before the comparison") << 6 << 250 << 0;
+        QTest::newRow("expired before the comparison") << 8 << 250 << 0;
         QTest::newRow("expires during a busy pause") << 0 << 60000 << 1;
     }
 
