@@ -211,7 +211,13 @@ bool VQ_AnalyseImage(const QByteArray& encoded, VQFaceAnalysis& out, bool withLi
         VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(error));
         return false;
     }
-    fillAnalysis(m, out);
+    try {
+        fillAnalysis(m, out);
+    } catch (...) {
+        out = VQFaceAnalysis();
+        out.error = QStringLiteral("out of memory");
+        return false;
+    }
     return true;
 }
 
