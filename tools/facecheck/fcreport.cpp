@@ -86,6 +86,8 @@ QString FcHumanVerdict(const QJsonObject& rec)
         QStringList names;
         for (const QJsonValue& p : in.value(QStringLiteral("photos")).toArray())
             names << Base(p);
+        if (in.contains(QStringLiteral("current")))
+            names << Base(in.value(QStringLiteral("current")));
         what = QStringLiteral("%1 %2 against registered %3")
                    .arg(cmd, names.join(QStringLiteral(", ")), Base(in.value(QStringLiteral("registered"))));
     }
