@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QSemaphore>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace
 {
@@ -173,8 +174,17 @@ static void BM_OverheadRatio(benchmark::State& state)
 }
 BENCHMARK(BM_OverheadRatio)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The limit timer, to see when the limit actually fell.
+class LimitProbeThread : public QFaceCompThread
+{
+public:
+    QTimer* limitTimer() const { return m_pLimitTimer; }
+};
+
 // A check whose service is busy until its 1 s limit; the argument is the retry interval in ms.
-// "overshoot_ms" is the time from the limit's start to the end of the check, less the limit.
+// "overshoot_ms": from the start of the limit to the end of the check, less the limit.
+// "after_flag_ms": from the limit timer's time-out (the flag set) to the end of the check, which is
+// what the check loops control; the rest is the timer's own accuracy.
 static void BM_BusyUntilLimitOvershoot(benchmark::State& state)
 {
     TencentDouble::Reset();
@@ -184,25 +194,33 @@ static void BM_BusyUntilLimitOvershoot(benchmark::State& state)
     TencentDouble::SetDefaultComp(busy);
     ST_FaceComp_Rule rule;
     rule.iRetryInterval = int(state.range(0));
-    QFaceCompThread t;
+    LimitProbeThread t;
     t.SetFaceCompData(StandImg(), LiveImg());
     t.SetCheckRule(rule);
     t.SetLimitSecs(1);
-    double worstMs = -1e9, sumMs = 0;
-    int64_t n = 0;
     QElapsedTimer clock;
+    qint64 flagNs = 0;
+    QObject::connect(t.limitTimer(), &QTimer::timeout, [&] { flagNs = clock.nsecsElapsed(); });
+    double worstMs = -1e9, sumMs = 0, worstAfterMs = -1e9, sumAfterMs = 0;
+    int64_t n = 0;
     for (auto _ : state) {
         clock.start();
         t.StartLimitTimer();
         RunToEnd(t);
-        const double over = double(clock.nsecsElapsed()) / 1e6 - 1000.0;
+        const qint64 endNs = clock.nsecsElapsed();
+        const double over = double(endNs) / 1e6 - 1000.0;
+        const double after = double(endNs - flagNs) / 1e6;
         worstMs = std::max(worstMs, over);
         sumMs += over;
+        worstAfterMs = std::max(worstAfterMs, after);
+        sumAfterMs += after;
         ++n;
         LogDouble::Clear();
     }
     state.counters["overshoot_ms"] = n ? sumMs / double(n) : 0.0;
     state.counters["worst_overshoot_ms"] = n ? worstMs : 0.0;
+    state.counters["after_flag_ms"] = n ? sumAfterMs / double(n) : 0.0;
+    state.counters["worst_after_flag_ms"] = n ? worstAfterMs : 0.0;
     state.counters["bound_ms"] = double(state.range(0)) + 20.0;
     TencentDouble::Reset();
 }
