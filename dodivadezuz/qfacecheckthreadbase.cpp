@@ -109,6 +109,8 @@ void QFaceCheckThreadBase::StopThread()
 {
     if (!isRunning())
         return;
+    // Also marks the run as interrupted, so a run that has not yet cleared the flag keeps it set.
+    requestInterruption();
     SetTimeOut(true);
     disconnect(this, SIGNAL(finished()), nullptr, nullptr);
 
