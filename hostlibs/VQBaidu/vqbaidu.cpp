@@ -207,12 +207,13 @@ int FetchToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, Toke
     QJsonObject obj;
     if (!ParseObject(reply.baBody, obj)) {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token reply is not a JSON object (HTTP %1)").arg(reply.lHttpCode));
-        return reply.lHttpCode == 429 ? VQBD_BUSY : VQBD_FAILED;
+        return (reply.lHttpCode == 429 || reply.lHttpCode == 503) ? VQBD_BUSY : VQBD_FAILED;
     }
     int iCode = 0;
     if (ToInt(obj.value(QStringLiteral("error_code")), iCode) && iCode != 0) {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request answered error_code %1").arg(iCode));
-        return Classify(iCode) == CodeKind::Busy ? VQBD_BUSY : VQBD_REJECTED;
+        const CodeKind kind = Classify(iCode);
+        return kind == CodeKind::Busy ? VQBD_BUSY : kind == CodeKind::Other ? VQBD_FAILED : VQBD_REJECTED;
     }
     if (obj.contains(QStringLiteral("error"))) {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request refused: %1 (%2)")

@@ -69,9 +69,10 @@ struct ST_BaiduFaceLiveRst
     char* pReply;     // raw reply, when asked for; release with VQ_BDFreeReply
     double dScore;    // liveness score, 0 to 1
     int iImgIndex;    // index in the request of the photo the verdict is about
-    double dScore2;   // second value of the reply (0 to 1)
+    double dScore2;   // second value of the reply (0 to 1): the face probability of the judged photo
     int iFaceNum;     // faces in the judged photo, -1 when unknown
-    int iQualityErr;  // quality code: 0 none, 1 to 10 a quality finding
+    int iQualityErr;  // quality code: 0 none, 1 to 10 a quality finding of the judged photo (exposure, blur,
+                      // eye, nose, mouth, cheek, chin occlusion, face too small, pose, incomplete face)
 
     ST_BaiduFaceLiveRst()
         : iErrCode(1), bKeepReply(false), pReply(nullptr), dScore(-1.0), iImgIndex(-1), dScore2(2.0),

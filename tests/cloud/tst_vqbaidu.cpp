@@ -58,11 +58,14 @@ struct StandIn
     int iExpiresIn = 2592000;
     int iTokenDelayMs = 0;
     std::function<Reply(const HttpFixture::Request&)> face;
+    std::function<Reply(const HttpFixture::Request&)> token; // replaces the token service when set
 
     StandIn()
     {
         srv.setHandler([this](const HttpFixture::Request& r) {
             if (r.path == "/oauth/2.0/token") {
+                if (token)
+                    return token(r);
                 if (r.query.value("grant_type") != "client_credentials" || r.query.value("client_id") != kApiKey
                     || r.query.value("client_secret") != kSecretKey)
                     return Reply::json(401, R"({"error":"invalid_client","error_description":"unknown client id"})");
@@ -402,6 +405,31 @@ private slots:
         QCOMPARE(Compare(rst), int(VQBD_REJECTED));
         QCOMPARE(m_pStandIn->FaceRequests().size(), 0);
         QCOMPARE(rst.iErrCode, 1);
+    }
+
+    void tokenReplies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("result");
+        QTest::newRow("QPS limit") << 200 << QByteArray(R"({"error_code":18,"error_msg":"Open api qps request limit reached"})") << 3;
+        QTest::newRow("rate limited by a proxy") << 429 << QByteArray("slow down") << 3;
+        QTest::newRow("unknown error") << 200 << QByteArray(R"({"error_code":1,"error_msg":"Unknown error"})") << 1;
+        QTest::newRow("no access_token") << 200 << QByteArray(R"({"expires_in":100})") << 1;
+        QTest::newRow("access_token a number") << 200 << QByteArray(R"({"access_token":5,"expires_in":100})") << 1;
+        QTest::newRow("garbage") << 200 << QByteArray("<html>{{{") << 1;
+    }
+    void tokenReplies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, result);
+        m_pStandIn->token = [status, body](const HttpFixture::Request&) { return Reply::json(status, body); };
+        ST_BaiduFaceCompRst comp;
+        QCOMPARE(Compare(comp), result);
+        ST_BaiduFaceLiveRst live;
+        QCOMPARE(Live(live), result);
+        QCOMPARE(m_pStandIn->FaceRequests().size(), 0);
     }
 
     void credentialsFromTheEnvironment()
