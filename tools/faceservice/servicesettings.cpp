@@ -1,0 +1,50 @@
+#include "servicesettings.h"
+
+#include "dodivadezuz_settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+QString DefaultStoreRoot()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    return QDir(base).filePath(QStringLiteral("dodivadezuz/objects"));
+}
+
+FaceServiceSettings FaceServiceSettings::Load()
+{
+    FaceServiceSettings st;
+    auto s = DvzSettings::Open(QStringLiteral("faceservice"));
+    auto text = [&s](const char* key, QString& out) {
+        const QString v = s->value(QLatin1String(key)).toString();
+        if (!v.isEmpty())
+            out = v;
+    };
+    auto number = [&s](const char* key, auto& out, qint64 iMin, qint64 iMax) {
+        bool ok = false;
+        const qint64 v = s->value(QLatin1String(key)).toLongLong(&ok);
+        if (ok && v >= iMin && v <= iMax)
+            out = static_cast<std::remove_reference_t<decltype(out)>>(v);
+    };
+    number("port", st.iPort, 0, 65535);
+    text("baiduApiKey", st.strBaiduApiKey);
+    text("baiduSecretKey", st.strBaiduSecretKey);
+    text("tencentSecretId", st.strTencentSecretId);
+    text("tencentSecretKey", st.strTencentSecretKey);
+    number("maxImageBytes", st.iMaxImageBytes, 1, 1LL << 30);
+    number("fetchTimeoutMs", st.iFetchTimeoutMs, 1, 600000);
+    number("tokenLifetimeSecs", st.iTokenLifetimeSecs, 1, 10LL * 365 * 86400);
+    number("qpsLimit", st.iQpsLimit, 0, 1000000);
+    number("maxSkewSecs", st.iMaxSkewSecs, 0, 86400);
+    bool ok = false;
+    const double d = s->value(QStringLiteral("livenessPass")).toDouble(&ok);
+    if (ok && d >= 0 && d <= 1)
+        st.dLivenessPass = d;
+
+    const QString root = DvzSettings::Value(QStringLiteral("storage"), QStringLiteral("root")).toString().trimmed();
+    st.strStoreRoot = root.isEmpty() ? DefaultStoreRoot() : root;
+    return st;
+}
