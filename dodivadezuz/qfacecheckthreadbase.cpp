@@ -145,6 +145,7 @@ void QFaceCheckThreadBase::SleepRetryUnlessTimeOut(int iMs)
 QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)
 {
     m_bUploadOk = false;
+    m_bUploadAbandoned = false;
     m_strOssPath.clear();
 
     const QString strKey = m_strOssKeyPrefix
@@ -195,6 +196,7 @@ QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)
             }
         } else {
             FC_LOG_INFO(QStringLiteral("UpLoadImgToOss gave up waiting for the upload of ") + strKey);
+            m_bUploadAbandoned = true;
             m_bUploadOk = false;
             m_strOssPath.clear();
         }
@@ -203,6 +205,11 @@ QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)
 
     FC_LOG_INFO(QStringLiteral("UpLoadImgToOss Finish"));
     return m_strOssPath;
+}
+
+bool QFaceCheckThreadBase::IsUploadAbandoned() const
+{
+    return m_bUploadAbandoned;
 }
 
 void QFaceCheckThreadBase::SLTUpLoadResult(const int iState, const QString& strOssPath)

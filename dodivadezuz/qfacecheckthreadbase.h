@@ -32,6 +32,8 @@ protected:
     virtual void StopThread();
     bool IsTimeOut();
     QString UpLoadImgToOss(ST_ImgFaceCheckPath& img);
+    // True when the last upload was given up because its report never came (time-out flag or cap).
+    bool IsUploadAbandoned() const;
 
     // The pause between attempts; a negative interval is no pause.
     static void SleepRetry(int iMs);
@@ -65,6 +67,7 @@ private:
     QString m_strWaitKey;
     QStringList m_listAbandonedKeys;
     int m_iUploadWaitCapMs;
+    bool m_bUploadAbandoned = false;
     QString m_strBucket;
 };
 

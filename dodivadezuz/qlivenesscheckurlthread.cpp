@@ -30,6 +30,11 @@ bool QLivenessCheckURLThread::InitStandImg()
                 // Each wait is bounded by the upload step itself, so a silent store cannot hold the thread.
                 if (!UpLoadImgToOss(m_listLiveImg[i]).isEmpty())
                     break;
+                // A store that never answered will not answer a retry either: the photo's attempts end.
+                if (IsUploadAbandoned()) {
+                    iAttempt = kMaxUploadAttempts;
+                    break;
+                }
                 SleepRetryUnlessTimeOut(m_stLiveCheckRule.iRetryInterval);
                 ++iAttempt;
                 if (IsTimeOut())

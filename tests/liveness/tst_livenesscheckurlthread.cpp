@@ -129,11 +129,11 @@ private slots:
         {
             UploadCase c;
             c.answers[0] = Times(Silent(), 20);
-            c.calls = {20, 0, 0};
+            c.calls = {1, 0, 0};
             c.uploaded = {false, false, false};
             c.iCode = 11;
             c.stages = {};
-            QTest::newRow("store never answers: each wait is bounded") << c;
+            QTest::newRow("store never answers: the first bounded wait ends the photo's attempts") << c;
         }
         {
             UploadCase c;
