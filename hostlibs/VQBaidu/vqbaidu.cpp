@@ -156,6 +156,9 @@ CodeKind Classify(int iCode)
     case 6:       // no permission
     case 14:      // IAM certification failed
     case 100:     // invalid parameter
+    case 222200:  // request body not JSON
+    case 222208:  // wrong number of images
+    case 222209:  // face token does not exist
     case 222304:  // image too large
         return CodeKind::Rejected;
     case 222202:  // no face in the picture

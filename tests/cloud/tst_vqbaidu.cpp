@@ -238,6 +238,7 @@ private slots:
         QTest::newRow("no permission") << 6 << 7 << 7 << 0;
         QTest::newRow("invalid parameter") << 100 << 7 << 7 << 0;
         QTest::newRow("image format") << 222013 << 7 << 7 << 0;
+        QTest::newRow("wrong number of images") << 222208 << 7 << 7 << 0;
         QTest::newRow("no face") << 222202 << 7 << 8 << 0;
         QTest::newRow("image not downloaded") << 222204 << 7 << 8 << 0;
         QTest::newRow("face is fuzzy") << 223114 << 7 << 8 << 2;
