@@ -33,9 +33,6 @@ private:
     QString m_strCompState;
     ST_ImgFaceCheckPath m_stStandImg;
     ST_ImgFaceCheckPath m_stCompImg;
-    // Set by the destructor under m_mutexTimeOut: a run that is only now starting must not clear
-    // the time-out flag the stop has set, or the destructor would wait for a check nothing ends.
-    bool m_bStopping;
 };
 
 #endif // QFACECOMPTHREAD_H

@@ -30,8 +30,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Everything else keeps its embedded default; the photos are stored in a temporary folder store,
+# from which the face service reads the file:// addresses it is given.
+cat >"$TMP/dodivadezuz.ini" <<INI
+[storage]
+root=$TMP/store
+[log]
+file=$TMP/dodivadezuz.log
+INI
+
 # The offline face service: it picks a free port on 127.0.0.1 and says which.
-"$BUILD/bin/faceservice" --port 0 >"$TMP/service.out" 2>"$TMP/service.err" &
+"$BUILD/bin/faceservice" --port 0 --config "$TMP/dodivadezuz.ini" >"$TMP/service.out" 2>"$TMP/service.err" &
 SERVICE_PID=$!
 PORT=""
 for _ in $(seq 1 300); do
@@ -45,19 +54,14 @@ if [ -z "$PORT" ]; then
   echo "demo: the face service did not start" >&2
   exit 1
 fi
-echo "demo: offline face service on 127.0.0.1:$PORT"
-
-# Everything else keeps its embedded default; the photos are stored in a temporary folder store.
-cat >"$TMP/dodivadezuz.ini" <<INI
-[storage]
-root=$TMP/store
-[log]
-file=$TMP/dodivadezuz.log
+# The two cloud wrappers reach it there.
+cat >>"$TMP/dodivadezuz.ini" <<INI
 [baidu]
 endpoint=http://127.0.0.1:$PORT
 [tencent]
 endpoint=http://127.0.0.1:$PORT
 INI
+echo "demo: offline face service on 127.0.0.1:$PORT"
 
 FC=("$BUILD/bin/facecheck" --config "$TMP/dodivadezuz.ini")
 S=$ROOT/samples

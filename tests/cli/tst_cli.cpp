@@ -83,13 +83,15 @@ void TestCli::initTestCase()
     m_bModels = QFileInfo::exists(models + QStringLiteral("/fr_detect.onnx"))
                 && QFileInfo::exists(models + QStringLiteral("/fr_feature.onnx"));
 
+    // The service serves file:// photos from the folder store of the same settings file.
     m_ini = m_tmp.filePath(QStringLiteral("facecheck.ini"));
+    WriteIni(0);
     const QString service = bin + QStringLiteral("/bin/faceservice");
     if (!QFileInfo(service).isExecutable()) {
         m_strServiceWhy = QStringLiteral("no faceservice built at ") + service;
     } else {
         m_service.setProgram(service);
-        m_service.setArguments({QStringLiteral("--port"), QStringLiteral("0")});
+        m_service.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--config"), m_ini});
         m_service.setProcessChannelMode(QProcess::SeparateChannels);
         m_service.start();
         QByteArray said;
