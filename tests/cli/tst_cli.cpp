@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <csignal>
@@ -34,6 +35,7 @@ private slots:
     void annotate();
     void livenessThroughService_data();
     void livenessThroughService();
+    void examLivenessThroughService();
     void examLivenessScreening_data();
     void examLivenessScreening();
     void compareBatch();
@@ -397,44 +399,72 @@ void TestCli::annotate()
 void TestCli::livenessThroughService_data()
 {
     QTest::addColumn<QString>("liveService");
-    QTest::addColumn<QString>("number");
-    QTest::newRow("baidu") << "baidu" << "0";
-    QTest::newRow("tencent") << "tencent" << "1";
+    QTest::addColumn<QString>("registered");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QJsonArray>("stages");
+    QTest::addColumn<QString>("compCode");
+
+    const QJsonArray all{0, 1, 2, 3};
+    const QJsonArray untilComparison{0, 1, 2};
+    QTest::newRow("baidu, same person") << "baidu" << "face_astronaut.jpg" << 0 << all << "1";
+    QTest::newRow("baidu, another person") << "baidu" << "face_hopper.jpg" << 1 << untilComparison << "3";
+    QTest::newRow("tencent, same person") << "tencent" << "face_astronaut.jpg" << 0 << all << "1";
+    QTest::newRow("tencent, another person") << "tencent" << "face_hopper.jpg" << 1 << untilComparison << "3";
 }
 
 void TestCli::livenessThroughService()
 {
     NeedService();
     QFETCH(QString, liveService);
-    QFETCH(QString, number);
+    QFETCH(QString, registered);
+    QFETCH(int, status);
+    QFETCH(QJsonArray, stages);
+    QFETCH(QString, compCode);
+
     const Run r = Facecheck({"liveness", Sample("face_astronaut_derived.jpg"), Sample("face_astronaut.jpg"), "--registered",
-                             Sample("face_astronaut.jpg"), "--live-service", liveService, "--json", "--time-limit", "30",
+                             Sample(registered), "--live-service", liveService, "--json", "--time-limit", "30",
                              "--retry-interval", "100"});
-    QVERIFY2(r.status == 0 || r.status == 1, r.err.constData());
+    QCOMPARE(r.status, status);
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("liveService").toString(), liveService);
     QCOMPARE(o.value("service").toString(), QStringLiteral("tencent"));
+    QCOMPARE(o.value("stages").toArray(), stages);
+    QCOMPARE(o.value("passed").toBool(), status == 0);
+    QCOMPARE(o.value("checkCode").toInt(), status == 0 ? 1 : -1);
     QVERIFY2(o.value("registeredKey").toString().startsWith("examserver/examMonitorData/img/registered/"),
              qPrintable(o.value("registeredKey").toString()));
+    // The comparison service was given the stored registered photo.
+    QVERIFY(QUrl(o.value("registeredUrl").toString()).isLocalFile());
+
     const QJsonObject res = o.value("result").toObject();
+    QCOMPARE(res.value("enRsltCode").toInt(), compCode.toInt());
     const QJsonObject live = res.value("jsonLiveRslt").toObject();
-    QCOMPARE(live.value("detectService").toString(), number);
+    QCOMPARE(live.value("detectService").toString(), liveService == "baidu" ? QStringLiteral("0") : QStringLiteral("1"));
+    QCOMPARE(live.value("detectResult").toString(), QStringLiteral("1"));
     const QStringList keys = live.value("detectFileList").toString().split(',');
     QCOMPARE(keys.size(), 2); // both photos uploaded before the check
     for (const QString& k : keys)
         QVERIFY2(k.startsWith("examserver/examMonitorData/img/liveCheck/"), qPrintable(k));
-    const QJsonArray stages = o.value("stages").toArray();
-    QVERIFY(stages.size() >= 2);
-    QCOMPARE(stages.at(0).toInt(), 0);
-    QCOMPARE(stages.at(1).toInt(), 1);
-    // Passed exactly when all four stages came and the codes say so.
-    const bool passed = r.status == 0;
-    QCOMPARE(o.value("passed").toBool(), passed);
-    QCOMPARE(stages.size() == 4, passed);
-    QCOMPARE(res.value("enRsltCode").toInt() == 1, passed);
-    QCOMPARE(o.value("checkCode").toInt() == 1, passed);
-    // The service's stages were reported as progress.
-    QVERIFY2(r.err.contains("stage 1"), r.err.constData());
+    const QJsonObject comp = res.value("jsonCompRslt").toObject();
+    QCOMPARE(comp.value("detectResult").toString(), compCode);
+    QVERIFY(keys.contains(comp.value("detectFileList").toString())); // the photo the liveness service chose
+    QVERIFY2(r.err.contains("stage 2: comparing"), r.err.constData());
+}
+
+void TestCli::examLivenessThroughService()
+{
+    NeedService();
+    const Run r = Facecheck({"exam-liveness", Sample("face_astronaut_derived.jpg"), "--registered", Sample("face_astronaut.jpg"),
+                             "--json", "--time-limit", "30", "--retry-interval", "100"});
+    QCOMPARE(r.status, 0);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("measured").toObject().value("iDetectFaceNum").toInt(), 1); // measured first, as a host does
+    QCOMPARE(o.value("stages").toArray(), (QJsonArray{0, 1, 2, 3}));
+    QCOMPARE(o.value("checkCode").toInt(), 1);
+    const QJsonObject res = o.value("result").toObject();
+    QCOMPARE(res.value("enRsltCode").toInt(), 1);
+    const QString key = res.value("jsonCompRslt").toObject().value("detectFileList").toString();
+    QVERIFY2(key.startsWith("examserver/examMonitorData/img/faceComp/"), qPrintable(key));
 }
 
 void TestCli::examLivenessScreening_data()
