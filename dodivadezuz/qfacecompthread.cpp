@@ -22,18 +22,13 @@ QString CodeText(int iCode)
 QFaceCompThread::QFaceCompThread(QObject* parent)
     : QFaceCheckThreadBase(parent),
       m_pFaceCompChecker(nullptr),
-      m_strCompState(QStringLiteral("PROC")),
-      m_bStopping(false)
+      m_strCompState(QStringLiteral("PROC"))
 {
     m_strOssKeyPrefix = QStringLiteral("examserver/examMonitorData/img/faceComp/");
 }
 
 QFaceCompThread::~QFaceCompThread()
 {
-    {
-        QMutexLocker lock(&m_mutexTimeOut);
-        m_bStopping = true;
-    }
     StopThread();
 }
 
@@ -75,10 +70,10 @@ void QFaceCompThread::InitFaceDetect()
 void QFaceCompThread::run()
 {
     {
-        // A time-out from before the start is forgotten, unless the destructor is already stopping us.
+        // A time-out from before the start is forgotten, but not a stop that came before this point:
+        // the stop asks for the interruption before it takes this lock to set the flag.
         QMutexLocker lock(&m_mutexTimeOut);
-        if (!m_bStopping)
-            m_bTimeOut = false;
+        m_bTimeOut = isInterruptionRequested();
     }
 
     m_stCheckRslt = ST_FaceCheckRsult();
