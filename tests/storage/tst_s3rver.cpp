@@ -40,7 +40,8 @@ private slots:
     void cleanupTestCase();
     void pathStyleRoundTrip_data();
     void pathStyleRoundTrip();
-    void missingBucketRefused();
+    void refused_data();
+    void refused();
 
 private:
     QProcess m_server;
@@ -138,15 +139,32 @@ void TestS3rver::pathStyleRoundTrip()
     delete reply;
 }
 
-void TestS3rver::missingBucketRefused()
+void TestS3rver::refused_data()
 {
+    // s3rver checks the access key id but not SigV4 signatures (tst_s3store's endpoint does).
+    QTest::addColumn<QString>("bucket");
+    QTest::addColumn<QString>("keyId");
+    QTest::newRow("missing bucket") << "no-such-bucket" << kKeyId;
+    QTest::newRow("unknown access key id") << "lumenvault" << "NOT-S3RVER";
+}
+
+void TestS3rver::refused()
+{
+    QFETCH(QString, bucket);
+    QFETCH(QString, keyId);
+    QSettings s(QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG")), QSettings::IniFormat);
+    s.setValue(QStringLiteral("storage/accessKeyId"), keyId);
+    s.sync();
     const QString path = m_tmp.filePath(QStringLiteral("m.jpg"));
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("m");
     f.close();
     Requester r;
-    QCOMPARE(r.Upload(path, QStringLiteral("no-such-bucket"), QStringLiteral("m.jpg")).state, int(VQOSS_REFUSED));
+    const int state = r.Upload(path, bucket, QStringLiteral("m.jpg")).state;
+    s.setValue(QStringLiteral("storage/accessKeyId"), kKeyId);
+    s.sync();
+    QCOMPARE(state, int(VQOSS_REFUSED));
 }
 
 QTEST_GUILESS_MAIN(TestS3rver)

@@ -364,15 +364,15 @@ void TestUploadStep::lateReportAfterAbandonedUpload()
 {
     QFETCH(int, lateState);
     QFETCH(bool, lateNamesKey);
-    // The first upload is given up at 1 s and reported at 1.3 s, while the second (started at
-    // about 1 s, reported at about 1.7 s) waits.
-    WriteSettings({{QStringLiteral("uploadWaitSecs"), 1}});
+    // The first upload is given up at 1.5 s and reported at 2 s, while the second (started at
+    // about 1.5 s, reported at about 2.5 s, given up at 3 s) waits.
+    WriteSettings({{QStringLiteral("uploadWaitSecs"), 1.5}});
     OssDouble::Answer late;
     late.state = lateState;
     late.emptyUrl = !lateNamesKey;
-    late.delayMs = 1300;
+    late.delayMs = 2000;
     OssDouble::Answer second;
-    second.delayMs = 700;
+    second.delayMs = 1000;
     const QString p1 = File("first.jpg");
     const QString p2 = File("second.jpg");
     OssDouble::QueueForPath(p1, late);
