@@ -2,6 +2,7 @@
 
 #include "cloudtestutil.h"
 #include "httpfixture.h"
+#include "tlsstandin.h"
 #include "vqbaidu.h"
 #include "vqbaidu_p.h"
 
@@ -539,6 +540,35 @@ private slots:
         QCOMPARE(iFailures.load(), 0);
         QCOMPARE(m_pStandIn->iTokens.load(), 1);
         QCOMPARE(m_pStandIn->FaceRequests().size(), 32);
+    }
+
+    // One reply serves the token request and the comparison alike.
+    void tlsIsVerified_data()
+    {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<QString>("caBundle");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("requests");
+        const QString ca = TlsStandIn::TlsFile("ca.pem");
+        QTest::newRow("trusted through the CA bundle") << "server" << ca << 0 << 2;
+        QTest::newRow("CA not known to the system") << "server" << "" << 1 << 0;
+        QTest::newRow("certificate for another host") << "wronghost" << ca << 1 << 0;
+        QTest::newRow("CA bundle missing") << "server" << TlsStandIn::TlsFile("none.pem") << 1 << 0;
+    }
+    void tlsIsVerified()
+    {
+        QFETCH(QString, cert);
+        QFETCH(QString, caBundle);
+        QFETCH(int, result);
+        QFETCH(int, requests);
+        TlsStandIn tls(cert.toLatin1().constData(),
+                       Json({{"access_token", QString(kTokenPrefix) + "tls"}, {"expires_in", 100}, {"error_code", 0},
+                             {"result", QJsonObject{{"score", 75.0}}}}).toStdString());
+        QVERIFY(tls.start());
+        Configure(tls.baseUrl(), {{"caBundle", caBundle}});
+        ST_BaiduFaceCompRst rst;
+        QCOMPARE(Compare(rst), result);
+        QCOMPARE(tls.requests(), requests);
     }
 
     // Runs last: nothing secret reached the log in any of the calls above.

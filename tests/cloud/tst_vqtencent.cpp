@@ -4,6 +4,7 @@
 
 #include "cloudtestutil.h"
 #include "httpfixture.h"
+#include "tlsstandin.h"
 #include "vqtencent.h"
 
 #include <openssl/evp.h>
@@ -365,6 +366,26 @@ private slots:
             th.join();
         QVERIFY(iCalls >= 6);
         QCOMPARE(iFailures.load(), 0);
+    }
+
+    void tlsIsVerified_data()
+    {
+        QTest::addColumn<QString>("cert");
+        QTest::addColumn<int>("result");
+        QTest::newRow("trusted through the CA bundle") << "server" << 0;
+        QTest::newRow("certificate for another host") << "wronghost" << -2;
+    }
+    void tlsIsVerified()
+    {
+        QFETCH(QString, cert);
+        QFETCH(int, result);
+        TlsStandIn tls(cert.toLatin1().constData(), ScoreReply(77.0).toStdString());
+        QVERIFY(tls.start());
+        Configure(tls.baseUrl(), {{"caBundle", TlsStandIn::TlsFile("ca.pem")}});
+        QString strReply;
+        double dScore = -1.0;
+        QCOMPARE(int(VQ_TencentNewFaceComp(CompRequest(), strReply, dScore)), result);
+        QCOMPARE(dScore, result == 0 ? 77.0 : -1.0);
     }
 
     // Runs last: no secret key reached the log in any of the calls above.
