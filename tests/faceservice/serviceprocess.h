@@ -1,0 +1,82 @@
+#ifndef SERVICEPROCESS_H
+#define SERVICEPROCESS_H
+
+// Runs the faceservice executable on a free port for a test: started with --port 0 and a settings
+// file, its port read from the line it prints, its log (stderr) in a file, stopped with SIGTERM.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+
+class ServiceProcess
+{
+public:
+    ~ServiceProcess() { Stop(); }
+
+    // True once the service said its port; otherwise Why() tells.
+    bool Start(const QString& strIni, const QString& strLogFile)
+    {
+        m_strLogFile = strLogFile;
+        m_process.setStandardErrorFile(strLogFile);
+        const QString exe = qEnvironmentVariable("DVZ_BINARY_DIR") + QStringLiteral("/bin/faceservice");
+        if (!QFileInfo(exe).isExecutable()) {
+            m_strWhy = QStringLiteral("no faceservice at ") + exe;
+            return false;
+        }
+        m_process.setProgram(exe);
+        m_process.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--config"), strIni});
+        m_process.start();
+        const QRegularExpression re(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray said;
+        QElapsedTimer t;
+        t.start();
+        while (m_iPort == 0 && t.elapsed() < 20000 && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(100);
+            said += m_process.readAllStandardOutput();
+            const auto m = re.match(QString::fromUtf8(said));
+            if (m.hasMatch())
+                m_iPort = m.captured(1).toInt();
+        }
+        if (m_iPort == 0)
+            m_strWhy = QStringLiteral("faceservice did not say its port: ") + QString::fromUtf8(Log());
+        return m_iPort != 0;
+    }
+
+    // SIGTERM, then the exit code (-1 when it had to be killed or crashed).
+    int Stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return m_iExit;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            m_iExit = -1;
+        } else {
+            m_iExit = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        }
+        return m_iExit;
+    }
+
+    // What it wrote on stderr so far.
+    QByteArray Log() const
+    {
+        QFile f(m_strLogFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    int Port() const { return m_iPort; }
+    QString Why() const { return m_strWhy; }
+
+private:
+    QProcess m_process;
+    int m_iPort = 0;
+    int m_iExit = -1;
+    QString m_strWhy;
+    QString m_strLogFile;
+};
+
+#endif // SERVICEPROCESS_H

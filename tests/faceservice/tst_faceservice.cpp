@@ -1,0 +1,479 @@
+// The offline face service as a client sees it, started as its own process: Baidu token refusals and
+// token checks, Tencent signature refusals, which photo addresses it serves (folder-store root
+// confinement, schemes, size limit, time-out), its answers on sample photos compared with the
+// engine's own verdicts, its request limit, no secret in its log, and a clean stop on SIGTERM.
+
+#include "httpfixture.h"
+#include "serviceprocess.h"
+#include "tc3signer.h"
+#include "vqfaceengine.h"
+
+#include <httplib.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace
+{
+const QByteArray kApiKey = "offline-api-key";
+const QByteArray kSecretKey = "offline-secret-key";
+const QByteArray kSecretId = "AKIDofflinefaceservice00000000000000";
+const QByteArray kTencentKey = "offlinefaceservicesecretkey00000";
+const qint64 kMaxImageBytes = 300000;
+
+struct Reply
+{
+    int status = 0;
+    QJsonObject json;
+};
+
+QString FileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); }
+
+// A Tencent request as the wrapper builds it, with a way to spoil it.
+struct TencentCall
+{
+    QByteArray action = "DetectLiveFace";
+    QByteArray version = "2020-03-03";
+    QByteArray secretId = kSecretId;
+    QByteArray secretKey = kTencentKey;
+    qint64 timestamp = QDateTime::currentSecsSinceEpoch();
+    QByteArray body;
+    QByteArray bodySent; // when set, sent instead of the signed body
+    bool withAuthorization = true;
+};
+} // namespace
+
+class TestFaceService : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QString m_root;      // the folder-store root
+    QString m_outside;   // a face photo outside the root
+    QDir m_samples;
+    ServiceProcess m_service;
+    bool m_bEngine = false;
+    HttpFixture m_photos; // an http photo server
+    QByteArray m_faceBytes;
+
+    Reply Post(int port, const QByteArray& target, const QByteArray& body,
+               const httplib::Headers& headers = httplib::Headers(), const char* type = "application/json")
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(30, 0);
+        auto res = c.Post(target.constData(), headers, body.constData(), size_t(body.size()), type);
+        Reply r;
+        if (!res)
+            return r;
+        r.status = res->status;
+        r.json = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object();
+        return r;
+    }
+
+    QByteArray Token(int port)
+    {
+        const Reply r = Post(port, "/oauth/2.0/token?grant_type=client_credentials&client_id=" + kApiKey
+                                       + "&client_secret=" + kSecretKey, QByteArray(), {}, "application/x-www-form-urlencoded");
+        return r.json.value(QStringLiteral("access_token")).toString().toUtf8();
+    }
+
+    Reply Baidu(const QByteArray& api, const QJsonArray& images, int port = 0)
+    {
+        if (!port)
+            port = m_service.Port();
+        return Post(port, "/rest/2.0/face/v3/" + api + "?access_token=" + Token(port),
+                    QJsonDocument(images).toJson(QJsonDocument::Compact));
+    }
+
+    static QJsonObject UrlImage(const QString& url, bool quality = true)
+    {
+        QJsonObject o{{QStringLiteral("image"), url}, {QStringLiteral("image_type"), QStringLiteral("URL")}};
+        if (quality)
+            o.insert(QStringLiteral("face_field"), QStringLiteral("quality"));
+        return o;
+    }
+
+    QJsonObject Tencent(const TencentCall& call, int port = 0)
+    {
+        if (!port)
+            port = m_service.Port();
+        const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+        const QList<Tc3::Header> signedHeaders = {{"Content-Type", "application/json; charset=utf-8"},
+                                                  {"Host", host},
+                                                  {"X-TC-Action", call.action}};
+        httplib::Headers h{{"X-TC-Action", call.action.toStdString()},
+                           {"X-TC-Version", call.version.toStdString()},
+                           {"X-TC-Region", "ap-guangzhou"},
+                           {"X-TC-Timestamp", QByteArray::number(call.timestamp).toStdString()}};
+        if (call.withAuthorization)
+            h.emplace("Authorization", Tc3::Sign(call.secretId, call.secretKey, "iai", call.timestamp, "/",
+                                                 signedHeaders, call.body).toStdString());
+        const Reply r = Post(port, "/", call.bodySent.isEmpty() ? call.body : call.bodySent, h,
+                             "application/json; charset=utf-8");
+        return r.json.value(QStringLiteral("Response")).toObject();
+    }
+
+    static QString ErrorCode(const QJsonObject& response)
+    {
+        return response.value(QStringLiteral("Error")).toObject().value(QStringLiteral("Code")).toString();
+    }
+
+    QString InRoot(const QString& name) const { return m_root + QStringLiteral("/exams/") + name; }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_samples = QDir(qEnvironmentVariable("DVZ_SOURCE_DIR") + QStringLiteral("/samples"));
+        QVERIFY(m_samples.exists(QStringLiteral("face_hopper.jpg")));
+        m_root = m_tmp.filePath(QStringLiteral("store"));
+        QVERIFY(QDir().mkpath(m_root + QStringLiteral("/exams")));
+        for (const char* name : {"face_hopper.jpg", "face_astronaut.jpg", "face_astronaut_derived.jpg", "noface_coffee.jpg"})
+            QVERIFY(QFile::copy(m_samples.filePath(QLatin1String(name)), InRoot(QLatin1String(name))));
+        m_outside = m_tmp.filePath(QStringLiteral("outside.jpg"));
+        QVERIFY(QFile::copy(m_samples.filePath(QStringLiteral("face_hopper.jpg")), m_outside));
+        QVERIFY(QFile::link(m_outside, InRoot(QStringLiteral("link_out.jpg"))));
+        QVERIFY(QFile::link(InRoot(QStringLiteral("face_hopper.jpg")), InRoot(QStringLiteral("link_in.jpg"))));
+        {
+            QFile big(InRoot(QStringLiteral("big.jpg")));
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            big.write(QByteArray(int(kMaxImageBytes) + 1, 'x'));
+        }
+        QFile face(InRoot(QStringLiteral("face_hopper.jpg")));
+        QVERIFY(face.open(QIODevice::ReadOnly));
+        m_faceBytes = face.readAll();
+        QVERIFY(m_faceBytes.size() < kMaxImageBytes);
+
+        VQFaceAnalysis a;
+        m_bEngine = VQ_AnalyseImage(m_faceBytes, a, true) && !a.faces.isEmpty();
+
+        QSettings s(qEnvironmentVariable("DODIVADEZUZ_CONFIG"), QSettings::IniFormat);
+        s.clear();
+        s.setValue(QStringLiteral("storage/root"), m_root);
+        s.setValue(QStringLiteral("faceservice/maxImageBytes"), kMaxImageBytes);
+        s.setValue(QStringLiteral("faceservice/fetchTimeoutMs"), 500);
+        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
+        s.sync();
+        QVERIFY2(m_service.Start(s.fileName(), m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
+
+        m_photos.setHandler([this](const HttpFixture::Request& r) {
+            if (r.path == "/face.jpg")
+                return HttpFixture::Reply::json(200, m_faceBytes);
+            if (r.path == "/big.jpg")
+                return HttpFixture::Reply::json(200, QByteArray(int(kMaxImageBytes) * 2, 'x'));
+            if (r.path == "/slow.jpg")
+                return HttpFixture::Reply::never();
+            if (r.path == "/to-file.jpg") {
+                HttpFixture::Reply rep = HttpFixture::Reply::json(302, QByteArray());
+                rep.headers.append(qMakePair(QByteArray("Location"), FileUrl(m_outside).toUtf8()));
+                return rep;
+            }
+            return HttpFixture::Reply::json(404, "missing");
+        });
+        QVERIFY(m_photos.start());
+    }
+
+    void cleanupTestCase()
+    {
+        m_photos.stop();
+        QCOMPARE(m_service.Stop(), 0); // SIGTERM ends it cleanly
+        const QByteArray log = m_service.Log();
+        QVERIFY(log.contains("baidu token issued"));
+        for (const QByteArray& secret : {kSecretKey, kTencentKey, QByteArray("access_token"), QByteArray("24.")})
+            QVERIFY2(!log.contains(secret), secret.constData());
+    }
+
+    void baiduTokenRequest_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("issued") << "grant_type=client_credentials&client_id=" + kApiKey + "&client_secret=" + kSecretKey << 200 << QString();
+        QTest::newRow("other grant type") << "grant_type=password&client_id=" + kApiKey + "&client_secret=" + kSecretKey << 400 << "unsupported_grant_type";
+        QTest::newRow("unknown client") << "grant_type=client_credentials&client_id=someone&client_secret=" + kSecretKey << 401 << "invalid_client";
+        QTest::newRow("wrong secret") << "grant_type=client_credentials&client_id=" + kApiKey + "&client_secret=guess" << 401 << "invalid_client";
+        QTest::newRow("no secret") << "grant_type=client_credentials&client_id=" + kApiKey << 401 << "invalid_client";
+    }
+    void baiduTokenRequest()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        const Reply r = Post(m_service.Port(), "/oauth/2.0/token?" + query, QByteArray(), {}, "application/x-www-form-urlencoded");
+        QCOMPARE(r.status, status);
+        QCOMPARE(r.json.value(QStringLiteral("error")).toString(), error);
+        QCOMPARE(r.json.contains(QStringLiteral("access_token")), error.isEmpty());
+        if (error.isEmpty())
+            QCOMPARE(r.json.value(QStringLiteral("expires_in")).toInt(), 2592000);
+    }
+
+    void baiduCallsNeedAValidToken_data()
+    {
+        QTest::addColumn<QByteArray>("query");
+        QTest::newRow("no token") << QByteArray();
+        QTest::newRow("empty token") << QByteArray("?access_token=");
+        QTest::newRow("made-up token") << QByteArray("?access_token=24.0123456789abcdef.2592000.1.282335-offline");
+    }
+    void baiduCallsNeedAValidToken()
+    {
+        QFETCH(QByteArray, query);
+        const QByteArray body = QJsonDocument(QJsonArray{UrlImage(FileUrl(InRoot(QStringLiteral("face_hopper.jpg"))))}).toJson();
+        for (const char* api : {"match", "faceverify"}) {
+            const Reply r = Post(m_service.Port(), "/rest/2.0/face/v3/" + QByteArray(api) + query, body);
+            QCOMPARE(r.json.value(QStringLiteral("error_code")).toInt(), 110);
+        }
+    }
+
+    void expiredTokenGives111()
+    {
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("short.ini"));
+        {
+            QSettings s(ini, QSettings::IniFormat);
+            s.setValue(QStringLiteral("storage/root"), m_root);
+            s.setValue(QStringLiteral("faceservice/tokenLifetimeSecs"), 1);
+        }
+        ServiceProcess svc;
+        QVERIFY2(svc.Start(ini, dir.filePath(QStringLiteral("svc.log"))), qPrintable(svc.Why()));
+        const QByteArray token = Token(svc.Port());
+        QVERIFY(!token.isEmpty());
+        QTest::qWait(2100);
+        const Reply r = Post(svc.Port(), "/rest/2.0/face/v3/faceverify?access_token=" + token,
+                             QJsonDocument(QJsonArray{UrlImage(FileUrl(InRoot(QStringLiteral("face_hopper.jpg"))))}).toJson());
+        QCOMPARE(r.json.value(QStringLiteral("error_code")).toInt(), 111);
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    void tencentSignature_data()
+    {
+        QTest::addColumn<QString>("spoil");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("valid") << QString() << QString();
+        QTest::newRow("wrong secret key") << "key" << "AuthFailure.SignatureFailure";
+        QTest::newRow("unknown secret id") << "id" << "AuthFailure.SecretIdNotFound";
+        QTest::newRow("body changed after signing") << "body" << "AuthFailure.SignatureFailure";
+        QTest::newRow("signed ten minutes ago") << "old" << "AuthFailure.SignatureExpire";
+        QTest::newRow("no Authorization") << "noauth" << "AuthFailure.SignatureFailure";
+        QTest::newRow("unknown version") << "version" << "NoSuchVersion";
+        QTest::newRow("unknown action") << "action" << "InvalidAction";
+    }
+    void tencentSignature()
+    {
+        QFETCH(QString, spoil);
+        QFETCH(QString, code);
+        if (code.isEmpty() && !m_bEngine)
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        TencentCall call;
+        call.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), FileUrl(InRoot(QStringLiteral("face_hopper.jpg")))}})
+                        .toJson(QJsonDocument::Compact);
+        if (spoil == QLatin1String("key")) call.secretKey = "offlinefaceservicesecretkey00001";
+        if (spoil == QLatin1String("id")) call.secretId = "AKIDsomeoneelse";
+        if (spoil == QLatin1String("body")) call.bodySent = QJsonDocument(QJsonObject{{QStringLiteral("Url"), FileUrl(InRoot(QStringLiteral("face_astronaut.jpg")))}}).toJson(QJsonDocument::Compact);
+        if (spoil == QLatin1String("old")) call.timestamp -= 600;
+        if (spoil == QLatin1String("noauth")) call.withAuthorization = false;
+        if (spoil == QLatin1String("version")) call.version = "2017-01-01";
+        if (spoil == QLatin1String("action")) call.action = "SearchFaces";
+        const QJsonObject response = Tencent(call);
+        QCOMPARE(ErrorCode(response), code);
+        QVERIFY(!response.value(QStringLiteral("RequestId")).toString().isEmpty());
+        QCOMPARE(response.contains(QStringLiteral("Score")), code.isEmpty());
+    }
+
+    // Which photo addresses are served, through faceverify (error_code) and DetectLiveFace (Error.Code).
+    void photoAddresses_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("baiduCode");
+        QTest::addColumn<QString>("tencentCode");
+        const QString dl = QStringLiteral("FailedOperation.ImageDownloadError");
+        QTest::newRow("inside the root") << FileUrl(InRoot(QStringLiteral("face_hopper.jpg"))) << 0 << QString();
+        QTest::newRow("link to a file inside") << FileUrl(InRoot(QStringLiteral("link_in.jpg"))) << 0 << QString();
+        QTest::newRow("outside the root") << FileUrl(m_outside) << 222204 << dl;
+        QTest::newRow("../ escape") << QStringLiteral("file://") + m_root + QStringLiteral("/exams/../../outside.jpg") << 222204 << dl;
+        QTest::newRow("encoded ../ escape") << QStringLiteral("file://") + m_root + QStringLiteral("/exams/%2E%2E/%2E%2E/outside.jpg") << 222204 << dl;
+        QTest::newRow("link out of the root") << FileUrl(InRoot(QStringLiteral("link_out.jpg"))) << 222204 << dl;
+        QTest::newRow("the root itself") << FileUrl(m_root) << 222204 << dl;
+        QTest::newRow("missing file") << FileUrl(InRoot(QStringLiteral("nothing.jpg"))) << 222204 << dl;
+        QTest::newRow("file on another host") << QStringLiteral("file://example.org") + InRoot(QStringLiteral("face_hopper.jpg")) << 222204 << dl;
+        QTest::newRow("ftp scheme") << QStringLiteral("ftp://127.0.0.1/face.jpg") << 222204 << dl;
+        QTest::newRow("data scheme") << QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(m_faceBytes.toBase64()) << 222204 << dl;
+        QTest::newRow("not a URL") << QStringLiteral("face_hopper.jpg") << 222204 << dl;
+        QTest::newRow("file over the size limit") << FileUrl(InRoot(QStringLiteral("big.jpg"))) << 222304 << "FailedOperation.ImageSizeExceed";
+        QTest::newRow("http photo") << m_photos.url(QStringLiteral("/face.jpg")) << 0 << QString();
+        QTest::newRow("http not found") << m_photos.url(QStringLiteral("/none.jpg")) << 222204 << dl;
+        QTest::newRow("http over the size limit") << m_photos.url(QStringLiteral("/big.jpg")) << 222304 << "FailedOperation.ImageSizeExceed";
+        QTest::newRow("http time-out") << m_photos.url(QStringLiteral("/slow.jpg")) << 222204 << dl;
+        QTest::newRow("http redirect to file") << m_photos.url(QStringLiteral("/to-file.jpg")) << 222204 << dl;
+    }
+    void photoAddresses()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, baiduCode);
+        QFETCH(QString, tencentCode);
+        if (baiduCode == 0 && !m_bEngine)
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        QCOMPARE(Baidu("faceverify", QJsonArray{UrlImage(url)}).json.value(QStringLiteral("error_code")).toInt(), baiduCode);
+        TencentCall call;
+        call.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), url}}).toJson(QJsonDocument::Compact);
+        QCOMPARE(ErrorCode(Tencent(call)), tencentCode);
+    }
+
+    void baiduRequestErrors_data()
+    {
+        QTest::addColumn<QByteArray>("api");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        const QByteArray face = QJsonDocument(UrlImage(FileUrl(InRoot(QStringLiteral("face_hopper.jpg"))))).toJson(QJsonDocument::Compact);
+        const QByteArray noFace = QJsonDocument(UrlImage(FileUrl(InRoot(QStringLiteral("noface_coffee.jpg"))))).toJson(QJsonDocument::Compact);
+        QTest::newRow("not JSON") << QByteArray("match") << QByteArray("image=abc") << 222200;
+        QTest::newRow("match of one image") << QByteArray("match") << "[" + face + "]" << 222208;
+        QTest::newRow("faceverify of none") << QByteArray("faceverify") << QByteArray("[]") << 222208;
+        QTest::newRow("image missing") << QByteArray("faceverify") << QByteArray("[{\"image_type\":\"URL\"}]") << 222001;
+        QTest::newRow("unknown image type") << QByteArray("faceverify") << QByteArray("[{\"image\":\"x\",\"image_type\":\"PNG\"}]") << 222015;
+        QTest::newRow("bad base64") << QByteArray("faceverify") << QByteArray("[{\"image\":\"***\",\"image_type\":\"BASE64\"}]") << 222203;
+        QTest::newRow("base64 not an image") << QByteArray("faceverify") << "[{\"image\":\"" + QByteArray("hello world").toBase64() + "\",\"image_type\":\"BASE64\"}]" << 222203;
+        QTest::newRow("no face") << QByteArray("faceverify") << "[" + noFace + "]" << 222202;
+        QTest::newRow("no face in one of two") << QByteArray("match") << "[" + face + "," + noFace + "]" << 222202;
+    }
+    void baiduRequestErrors()
+    {
+        QFETCH(QByteArray, api);
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        if (!m_bEngine && (code == 222202 || code == 222203))
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        const Reply r = Post(m_service.Port(), "/rest/2.0/face/v3/" + api + "?access_token=" + Token(m_service.Port()), body);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.json.value(QStringLiteral("error_code")).toInt(), code);
+        QVERIFY(!r.json.value(QStringLiteral("error_msg")).toString().isEmpty());
+    }
+
+    // The service reports what the engine finds on the same bytes.
+    void answersAreTheEngines_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::newRow("same person") << "face_astronaut.jpg" << "face_astronaut_derived.jpg";
+        QTest::newRow("other person") << "face_astronaut.jpg" << "face_hopper.jpg";
+    }
+    void answersAreTheEngines()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        if (!m_bEngine)
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        auto bytes = [this](const QString& name) {
+            QFile f(InRoot(name));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        float engineScore = -1;
+        QVERIFY(VQ_CompareImages(bytes(a), bytes(b), engineScore));
+        VQFaceAnalysis live;
+        QVERIFY(VQ_AnalyseImage(bytes(b), live, true));
+
+        // Baidu: the second photo as base64, to cover that form too.
+        const QJsonObject imgB{{QStringLiteral("image"), QString::fromLatin1(bytes(b).toBase64())},
+                               {QStringLiteral("image_type"), QStringLiteral("BASE64")}};
+        const Reply match = Baidu("match", QJsonArray{UrlImage(FileUrl(InRoot(a)), false), imgB});
+        QCOMPARE(match.json.value(QStringLiteral("error_code")).toInt(), 0);
+        const QJsonObject matchResult = match.json.value(QStringLiteral("result")).toObject();
+        QVERIFY(std::fabs(matchResult.value(QStringLiteral("score")).toDouble() - engineScore) < 1e-3);
+        QCOMPARE(matchResult.value(QStringLiteral("face_list")).toArray().size(), 2);
+
+        const Reply verify = Baidu("faceverify", QJsonArray{UrlImage(FileUrl(InRoot(a))), UrlImage(FileUrl(InRoot(b)))});
+        QCOMPARE(verify.json.value(QStringLiteral("error_code")).toInt(), 0);
+        const QJsonObject vr = verify.json.value(QStringLiteral("result")).toObject();
+        const QJsonArray faces = vr.value(QStringLiteral("face_list")).toArray();
+        QCOMPARE(faces.size(), 2);
+        const QJsonObject faceB = faces.at(1).toObject();
+        QVERIFY(std::fabs(faceB.value(QStringLiteral("liveness")).toObject().value(QStringLiteral("livemapscore")).toDouble() - live.liveness) < 1e-5);
+        QVERIFY(vr.value(QStringLiteral("face_liveness")).toDouble() >= live.liveness - 1e-5);
+        QCOMPARE(faceB.value(QStringLiteral("location")).toObject().value(QStringLiteral("width")).toInt(), int(std::lround(live.faces.first().w)));
+        const QJsonObject q = faceB.value(QStringLiteral("quality")).toObject();
+        QCOMPARE(q.value(QStringLiteral("illumination")).toInt(), int(std::lround(live.exposure * 2.55)));
+        QCOMPARE(q.value(QStringLiteral("completeness")).toInt(), 1);
+        QVERIFY(q.value(QStringLiteral("blur")).toDouble() >= 0 && q.value(QStringLiteral("blur")).toDouble() <= 1);
+
+        // Tencent.
+        TencentCall cmp;
+        cmp.action = "CompareFace";
+        cmp.body = QJsonDocument(QJsonObject{{QStringLiteral("UrlA"), FileUrl(InRoot(a))},
+                                             {QStringLiteral("ImageB"), QString::fromLatin1(bytes(b).toBase64())}})
+                       .toJson(QJsonDocument::Compact);
+        const QJsonObject cr = Tencent(cmp);
+        QCOMPARE(ErrorCode(cr), QString());
+        QVERIFY(std::fabs(cr.value(QStringLiteral("Score")).toDouble() - engineScore) < 1e-3);
+
+        TencentCall det;
+        det.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), FileUrl(InRoot(b))}}).toJson(QJsonDocument::Compact);
+        const QJsonObject dr = Tencent(det);
+        QCOMPARE(ErrorCode(dr), QString());
+        QVERIFY(std::fabs(dr.value(QStringLiteral("Score")).toDouble() - live.liveness * 100.0) < 1e-3);
+        QCOMPARE(dr.value(QStringLiteral("IsLiveness")).toBool(), live.liveness >= 0.5);
+    }
+
+    void tencentPhotoErrors_data()
+    {
+        QTest::addColumn<QByteArray>("action");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<QString>("code");
+        const QString face = FileUrl(InRoot(QStringLiteral("face_hopper.jpg")));
+        const QString noFace = FileUrl(InRoot(QStringLiteral("noface_coffee.jpg")));
+        QTest::newRow("no photo") << QByteArray("DetectLiveFace") << QJsonObject() << "InvalidParameterValue.ImageEmpty";
+        QTest::newRow("second photo missing") << QByteArray("CompareFace") << QJsonObject{{QStringLiteral("UrlA"), face}} << "InvalidParameterValue.ImageEmpty";
+        QTest::newRow("no face") << QByteArray("DetectLiveFace") << QJsonObject{{QStringLiteral("Url"), noFace}} << "InvalidParameterValue.NoFaceInPhoto";
+        QTest::newRow("no face in B") << QByteArray("CompareFace") << QJsonObject{{QStringLiteral("UrlA"), face}, {QStringLiteral("UrlB"), noFace}} << "InvalidParameterValue.NoFaceInPhoto";
+        QTest::newRow("undecodable") << QByteArray("DetectLiveFace") << QJsonObject{{QStringLiteral("Image"), QString::fromLatin1(QByteArray("not a photo").toBase64())}} << "FailedOperation.ImageDecodeFailed";
+    }
+    void tencentPhotoErrors()
+    {
+        QFETCH(QByteArray, action);
+        QFETCH(QJsonObject, params);
+        QFETCH(QString, code);
+        if (!m_bEngine && code != QLatin1String("InvalidParameterValue.ImageEmpty"))
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        TencentCall call;
+        call.action = action;
+        call.body = QJsonDocument(params).toJson(QJsonDocument::Compact);
+        QCOMPARE(ErrorCode(Tencent(call)), code);
+    }
+
+    void requestLimit()
+    {
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("qps.ini"));
+        {
+            QSettings s(ini, QSettings::IniFormat);
+            s.setValue(QStringLiteral("storage/root"), m_root);
+            s.setValue(QStringLiteral("faceservice/qpsLimit"), 1);
+        }
+        ServiceProcess svc;
+        QVERIFY2(svc.Start(ini, dir.filePath(QStringLiteral("svc.log"))), qPrintable(svc.Why()));
+        // Three calls within well under two seconds: at least one is over one per second.
+        QList<int> baidu;
+        QStringList tencent;
+        const QJsonArray none{UrlImage(FileUrl(InRoot(QStringLiteral("nothing.jpg"))))};
+        TencentCall call;
+        call.body = "{}";
+        for (int i = 0; i < 3; ++i) {
+            baidu << Baidu("faceverify", none, svc.Port()).json.value(QStringLiteral("error_code")).toInt();
+            tencent << ErrorCode(Tencent(call, svc.Port()));
+        }
+        QVERIFY2(baidu.contains(18), qPrintable(QString::number(baidu.count(18))));
+        QVERIFY(tencent.contains(QStringLiteral("RequestLimitExceeded")));
+        QCOMPARE(svc.Stop(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaceService)
+#include "tst_faceservice.moc"

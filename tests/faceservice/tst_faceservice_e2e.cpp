@@ -1,0 +1,111 @@
+// One end-to-end path: a Baidu liveness call and a Tencent comparison through the real wrappers to
+// the offline face service on sample photos in a folder store, giving the verdicts the engine gives.
+
+#include "serviceprocess.h"
+#include "vqbaidu.h"
+#include "vqfaceengine.h"
+#include "vqtencent.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include <cmath>
+
+class TestFaceServiceEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QString m_root;
+    ServiceProcess m_service;
+
+    QString Stored(const QString& name) const { return m_root + QStringLiteral("/lumenvault/examserver/") + name; }
+    static QByteArray Bytes(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        const QDir samples(qEnvironmentVariable("DVZ_SOURCE_DIR") + QStringLiteral("/samples"));
+        m_root = m_tmp.filePath(QStringLiteral("objects"));
+        QVERIFY(QDir().mkpath(m_root + QStringLiteral("/lumenvault/examserver")));
+        for (const char* name : {"face_astronaut.jpg", "face_astronaut_derived.jpg", "face_hopper.jpg"})
+            QVERIFY(QFile::copy(samples.filePath(QLatin1String(name)), Stored(QLatin1String(name))));
+        VQFaceAnalysis a;
+        if (!VQ_AnalyseImage(Bytes(Stored(QStringLiteral("face_hopper.jpg"))), a, true) || a.faces.isEmpty())
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+
+        const QString ini = qEnvironmentVariable("DODIVADEZUZ_CONFIG");
+        QSettings s(ini, QSettings::IniFormat);
+        s.clear();
+        s.setValue(QStringLiteral("storage/root"), m_root);
+        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
+        s.sync();
+        QVERIFY2(m_service.Start(ini, m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
+        const QString endpoint = QStringLiteral("http://127.0.0.1:%1").arg(m_service.Port());
+        s.setValue(QStringLiteral("baidu/endpoint"), endpoint);
+        s.setValue(QStringLiteral("tencent/endpoint"), endpoint);
+        s.sync();
+    }
+
+    void cleanupTestCase() { QCOMPARE(m_service.Stop(), 0); }
+
+    void baiduLivenessGivesTheEnginesVerdict()
+    {
+        const QString photo = Stored(QStringLiteral("face_hopper.jpg"));
+        VQFaceAnalysis a;
+        QVERIFY(VQ_AnalyseImage(Bytes(photo), a, true));
+
+        const QByteArray url = QUrl::fromLocalFile(photo).toString(QUrl::FullyEncoded).toUtf8();
+        ST_BaiduFaceData img;
+        img.pImage = url.constData();
+        img.iImageIsUrl = 1;
+        img.pFaceField = "quality";
+        ST_BaiduFaceLiveRst rst;
+        QCOMPARE(VQ_BDVerifyFaceLiveness(&img, 1, rst), int(VQBD_OK));
+        QCOMPARE(rst.iErrCode, 0);
+        QVERIFY2(std::fabs(rst.dScore - a.liveness) < 1e-5, qPrintable(QStringLiteral("%1 vs %2").arg(rst.dScore).arg(a.liveness)));
+        QVERIFY(std::fabs(rst.dScore2 - double(a.faces.first().confidence)) < 1e-3);
+        QCOMPARE(rst.iImgIndex, 0);
+        QCOMPARE(rst.iQualityErr, 0); // a clear, frontal, well-lit portrait
+    }
+
+    void tencentComparisonGivesTheEnginesVerdict_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::newRow("same person") << "face_astronaut.jpg" << "face_astronaut_derived.jpg";
+        QTest::newRow("other person") << "face_astronaut.jpg" << "face_hopper.jpg";
+    }
+    void tencentComparisonGivesTheEnginesVerdict()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        float engine = -1;
+        QVERIFY(VQ_CompareImages(Bytes(Stored(a)), Bytes(Stored(b)), engine));
+
+        VQ_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDofflinefaceservice00000000000000"),
+                              QStringLiteral("offlinefaceservicesecretkey00000"), false);
+        const QJsonObject req{{QStringLiteral("appid"), QStringLiteral("1250000000")},
+                              {QStringLiteral("urlA"), QUrl::fromLocalFile(Stored(a)).toString(QUrl::FullyEncoded)},
+                              {QStringLiteral("urlB"), QUrl::fromLocalFile(Stored(b)).toString(QUrl::FullyEncoded)}};
+        QString reply;
+        double score = -1;
+        QCOMPARE(int(VQ_TencentNewFaceComp(QString::fromUtf8(QJsonDocument(req).toJson(QJsonDocument::Compact)), reply, score)),
+                 int(VQTC_OK));
+        QVERIFY2(std::fabs(score - double(engine)) < 1e-3, qPrintable(reply));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFaceServiceEndToEnd)
+#include "tst_faceservice_e2e.moc"
