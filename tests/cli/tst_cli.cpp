@@ -36,6 +36,7 @@ private slots:
     void livenessThroughService_data();
     void livenessThroughService();
     void examLivenessThroughService();
+    void busyServiceRetried();
     void examLivenessScreening_data();
     void examLivenessScreening();
     void compareBatch();
@@ -55,12 +56,15 @@ private:
     void NeedModels();
     void NeedService();
     void WriteIni(int port);
+    int StartService(QProcess& service, const QString& ini);
+    void StopService(QProcess& service);
 
     QTemporaryDir m_tmp;
     QDir m_samples;
     QString m_facecheck;
     QString m_ini;
     bool m_bModels = false;
+    QString m_strService;
     QProcess m_service;
     int m_iServicePort = 0;
     QString m_strServiceWhy;
@@ -88,40 +92,49 @@ void TestCli::initTestCase()
     // The service serves file:// photos from the folder store of the same settings file.
     m_ini = m_tmp.filePath(QStringLiteral("facecheck.ini"));
     WriteIni(0);
-    const QString service = bin + QStringLiteral("/bin/faceservice");
-    if (!QFileInfo(service).isExecutable()) {
-        m_strServiceWhy = QStringLiteral("no faceservice built at ") + service;
-    } else {
-        m_service.setProgram(service);
-        m_service.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--config"), m_ini});
-        m_service.setProcessChannelMode(QProcess::SeparateChannels);
-        m_service.start();
-        QByteArray said;
-        const QRegularExpression re(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 30000 && m_iServicePort == 0 && m_service.state() != QProcess::NotRunning) {
-            m_service.waitForReadyRead(200);
-            said += m_service.readAllStandardOutput();
-            const auto m = re.match(QString::fromUtf8(said));
-            if (m.hasMatch())
-                m_iServicePort = m.captured(1).toInt();
-        }
-        if (m_iServicePort == 0)
-            m_strServiceWhy = QStringLiteral("faceservice did not say its port: ") + QString::fromUtf8(m_service.readAllStandardError());
-    }
+    m_strService = bin + QStringLiteral("/bin/faceservice");
+    if (!QFileInfo(m_strService).isExecutable())
+        m_strServiceWhy = QStringLiteral("no faceservice built at ") + m_strService;
+    else
+        m_iServicePort = StartService(m_service, m_ini);
     WriteIni(m_iServicePort);
+}
+
+int TestCli::StartService(QProcess& service, const QString& ini)
+{
+    service.setProgram(m_strService);
+    service.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--config"), ini});
+    service.setProcessChannelMode(QProcess::SeparateChannels);
+    service.start();
+    QByteArray said;
+    const QRegularExpression re(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 30000 && service.state() != QProcess::NotRunning) {
+        service.waitForReadyRead(200);
+        said += service.readAllStandardOutput();
+        const auto m = re.match(QString::fromUtf8(said));
+        if (m.hasMatch())
+            return m.captured(1).toInt();
+    }
+    m_strServiceWhy = QStringLiteral("faceservice did not say its port: ") + QString::fromUtf8(service.readAllStandardError());
+    return 0;
+}
+
+void TestCli::StopService(QProcess& service)
+{
+    if (service.state() != QProcess::NotRunning) {
+        service.terminate();
+        if (!service.waitForFinished(5000)) {
+            service.kill();
+            service.waitForFinished(5000);
+        }
+    }
 }
 
 void TestCli::cleanupTestCase()
 {
-    if (m_service.state() != QProcess::NotRunning) {
-        m_service.terminate();
-        if (!m_service.waitForFinished(5000)) {
-            m_service.kill();
-            m_service.waitForFinished(5000);
-        }
-    }
+    StopService(m_service);
 }
 
 void TestCli::WriteIni(int port)
@@ -465,6 +478,44 @@ void TestCli::examLivenessThroughService()
     QCOMPARE(res.value("enRsltCode").toInt(), 1);
     const QString key = res.value("jsonCompRslt").toObject().value("detectFileList").toString();
     QVERIFY2(key.startsWith("examserver/examMonitorData/img/faceComp/"), qPrintable(key));
+}
+
+void TestCli::busyServiceRetried()
+{
+    NeedService();
+    // A service that takes one request per second: of four comparisons sent at once, some are
+    // answered busy and retried until they pass, and facecheck says so.
+    const QString ini = m_tmp.filePath("busy.ini");
+    {
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[storage]\nroot=" + m_tmp.filePath("store").toUtf8() + "\n[log]\nfile=" + m_tmp.filePath("busy.log").toUtf8()
+                + "\n[faceservice]\nqpsLimit=1\n");
+    }
+    QProcess busy;
+    const int port = StartService(busy, ini);
+    QVERIFY2(port > 0, qPrintable(m_strServiceWhy));
+    {
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::Append));
+        const QByteArray ep = "endpoint=http://127.0.0.1:" + QByteArray::number(port) + "\n";
+        f.write("[baidu]\n" + ep + "[tencent]\n" + ep);
+    }
+    const QString pairs = m_tmp.filePath("busy.csv");
+    {
+        QFile f(pairs);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 4; ++i)
+            f.write((Sample("face_astronaut.jpg") + "," + Sample("face_astronaut_derived.jpg") + ",1\n").toUtf8());
+    }
+    const Run r = Facecheck({"compare", "--batch", pairs, "--jobs", "4", "--service", "tencent", "--retry-interval", "300",
+                             "--time-limit", "60"},
+                            ini);
+    StopService(busy);
+    QCOMPARE(r.status, 0);
+    QVERIFY2(r.err.contains("comparison service busy, retrying"), r.err.constData());
+    const QJsonObject s = QJsonDocument::fromJson(r.out.trimmed().split('\n').last()).object().value("summary").toObject();
+    QCOMPARE(s.value("passed").toInt(), 4);
 }
 
 void TestCli::examLivenessScreening_data()

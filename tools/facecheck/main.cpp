@@ -143,6 +143,9 @@ int RunBatch(const FcOptions& opt, FcInterrupt& interrupt)
         FcProgress progress;
         FcRegisteredStore store;
         FcBatch batch(opt, inputs, &store, &progress, out);
+        // Retries of all running checks, above the progress bar.
+        FcLogTail tail;
+        QObject::connect(&tail, &FcLogTail::Event, &batch, [&progress](const QString& t) { progress.Note(t); });
         QObject::connect(&interrupt, &FcInterrupt::Interrupted, &batch, [&batch](int) { batch.Interrupt(); });
         QObject::connect(&batch, &FcBatch::Finished, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         batch.Start();
