@@ -17,7 +17,9 @@ namespace OssStore
 {
 namespace
 {
-const qint64 kMaxObjectBytes = 256LL * 1024 * 1024;
+// The body is held in memory (a few copies on the way out); photos are far smaller, and a 32-bit
+// process must not run out of address space.
+const qint64 kMaxObjectBytes = 64LL * 1024 * 1024;
 
 QString ErrorCode(const QByteArray& body)
 {
@@ -61,8 +63,12 @@ void S3Upload::DropExchange()
 void S3Upload::Start()
 {
     QFile f(m_job.localPath);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxObjectBytes) {
+    if (!f.open(QIODevice::ReadOnly)) {
         Finish(VQOSS_FILE_UNREADABLE, QStringLiteral("cannot read %1 (%2)").arg(m_job.localPath, f.errorString()));
+        return;
+    }
+    if (f.size() > kMaxObjectBytes) {
+        Finish(VQOSS_FILE_UNREADABLE, QStringLiteral("%1 is larger than %2 bytes").arg(m_job.localPath).arg(kMaxObjectBytes));
         return;
     }
     m_payload = f.readAll();
