@@ -44,6 +44,7 @@ QFaceCheckThreadBase::QFaceCheckThreadBase(QObject* parent)
                 SLOT(SLTUpLoadResult(const int, const QString&)));
 
     m_pLimitTimer = new QTimer(this);
+    m_pLimitTimer->setTimerType(Qt::PreciseTimer); // limits fall on time, not within a coarse 5 %
     connect(m_pLimitTimer, SIGNAL(timeout()), this, SLOT(SlotTimeIsOut()));
 }
 

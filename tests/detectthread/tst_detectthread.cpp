@@ -288,6 +288,22 @@ private slots:
         QCOMPARE(r.strOssUrl, kGivenUrl);
     }
 
+    // The thread never consults the limit: a time-out left over from a host's limit timer does not
+    // cut the next run's multi-face upload short.
+    void staleTimeOutDoesNotCutTheUpload()
+    {
+        ImgDouble::SetDefaultQuality(Measured(2));
+        OssDouble::SetDefault(Up(16, 100));
+        QFaceDetectThread t;
+        t.SetTimeOut(true);
+        t.SetDetectImg(photo());
+        RUN_TO_END(t);
+        const ST_ImgQUlityData r = t.GetDetectRslt();
+        QCOMPARE(OssDouble::Calls().size(), 1);
+        QCOMPARE(r.strOssKey, OssDouble::Calls().value(0).key);
+        QVERIFY(r.strOssUrl.startsWith(QStringLiteral("mem://")));
+    }
+
     void noLogSink()
     {
         LogDouble::SetNullInstance(true);
