@@ -18,6 +18,7 @@
 namespace
 {
 enum { kBaidu = 0, kTencent = 1 };
+const size_t kMaxTokens = 10000;
 
 void Log(const QString& strLine)
 {
@@ -235,6 +236,14 @@ void FaceService::BaiduToken(const httplib::Request& req, httplib::Response& res
         QMutexLocker lock(&m_tokenMutex);
         for (auto it = m_tokens.begin(); it != m_tokens.end();)
             it = it->second <= now ? m_tokens.erase(it) : std::next(it);
+        // A client that asks for a token per call must not grow the table without end.
+        while (m_tokens.size() >= kMaxTokens) {
+            auto oldest = m_tokens.begin();
+            for (auto it = m_tokens.begin(); it != m_tokens.end(); ++it)
+                if (it->second < oldest->second)
+                    oldest = it;
+            m_tokens.erase(oldest);
+        }
         m_tokens[token] = now + m_st.iTokenLifetimeSecs;
     }
     QJsonObject o;
