@@ -111,7 +111,8 @@ void TestFolderStore::defaultRootIsTheUserDataFolder()
                              + QStringLiteral("/dodivadezuz/objects/lumenvault/t/d.jpg");
     QCOMPARE(QUrl(rep.url).toLocalFile(), expected);
     QVERIFY(QFile::exists(expected));
-    QFile::remove(expected);
+    // Test mode keeps this under ~/.qttest; leave nothing behind there either.
+    QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/dodivadezuz")).removeRecursively();
 }
 
 void TestFolderStore::refusedTargets_data()
