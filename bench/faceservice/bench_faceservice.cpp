@@ -1,0 +1,250 @@
+// Calls per second of comparison and liveness through each cloud wrapper to the offline face service,
+// with 1 and 8 concurrent callers, against the same calls made with the curl command line (one curl
+// process per caller, its calls chained with --next), and the wrapper's own overhead per call.
+//   bench_faceservice [--benchmark_filter=...]
+// Counters: wrapper_per_s, curl_per_s, ratio (wrapper to curl throughput; about 1 means the wrapper
+// costs nothing next to the service's work), overhead_ms (wrapper time minus curl time per call).
+
+#include "serviceprocess.h"
+#include "tc3signer.h"
+#include "vqbaidu.h"
+#include "vqtencent.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace
+{
+const int kCallsPerBatch = 16;
+const QByteArray kSecretId = "AKIDofflinefaceservice00000000000000";
+const QByteArray kSecretKey = "offlinefaceservicesecretkey00000";
+
+enum Kind { BaiduCompare, BaiduLive, TencentCompare, TencentLive };
+
+struct Fixture
+{
+    QTemporaryDir tmp;
+    ServiceProcess service;
+    QString ini;
+    QString urlA, urlB;
+    QByteArray token;
+    QString curl;
+    QString why;
+
+    Fixture()
+    {
+        const QString src = qEnvironmentVariable("DVZ_SOURCE_DIR", QStringLiteral(DVZ_SOURCE_DIR_DEFAULT));
+        if (qEnvironmentVariableIsEmpty("DVZ_BINARY_DIR"))
+            qputenv("DVZ_BINARY_DIR", QByteArray(DVZ_BINARY_DIR_DEFAULT));
+        const QString root = tmp.filePath(QStringLiteral("objects"));
+        QDir().mkpath(root + QStringLiteral("/lumenvault"));
+        const QString a = root + QStringLiteral("/lumenvault/a.jpg"), b = root + QStringLiteral("/lumenvault/b.jpg");
+        QFile::copy(src + QStringLiteral("/samples/face_astronaut.jpg"), a);
+        QFile::copy(src + QStringLiteral("/samples/face_astronaut_derived.jpg"), b);
+        urlA = QUrl::fromLocalFile(a).toString(QUrl::FullyEncoded);
+        urlB = QUrl::fromLocalFile(b).toString(QUrl::FullyEncoded);
+        curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+
+        ini = tmp.filePath(QStringLiteral("bench.ini"));
+        qputenv("DODIVADEZUZ_CONFIG", ini.toLocal8Bit());
+        {
+            QSettings s(ini, QSettings::IniFormat);
+            s.setValue(QStringLiteral("storage/root"), root);
+            s.setValue(QStringLiteral("log/file"), tmp.filePath(QStringLiteral("bench.log")));
+            s.setValue(QStringLiteral("log/level"), 3);
+        }
+        if (!service.Start(ini, tmp.filePath(QStringLiteral("service.log")))) {
+            why = service.Why();
+            return;
+        }
+        QSettings s(ini, QSettings::IniFormat);
+        const QString ep = QStringLiteral("http://127.0.0.1:%1").arg(service.Port());
+        s.setValue(QStringLiteral("baidu/endpoint"), ep);
+        s.setValue(QStringLiteral("tencent/endpoint"), ep);
+        s.sync();
+        VQ_InitTencentFaceApp(QStringLiteral("1250000000"), QString::fromLatin1(kSecretId), QString::fromLatin1(kSecretKey), false);
+
+        QProcess p;
+        p.start(curl, {QStringLiteral("-s"), QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-d"), QString(),
+                       ep + QStringLiteral("/oauth/2.0/token?grant_type=client_credentials&client_id=offline-api-key&client_secret=offline-secret-key")});
+        p.waitForFinished(10000);
+        token = QJsonDocument::fromJson(p.readAllStandardOutput()).object().value(QStringLiteral("access_token")).toString().toUtf8();
+        if (token.isEmpty())
+            why = QStringLiteral("no access token from the service");
+    }
+};
+
+Fixture& Shared()
+{
+    static Fixture f;
+    return f;
+}
+
+bool WrapperCall(Fixture& fx, Kind kind)
+{
+    const QByteArray a = fx.urlA.toUtf8(), b = fx.urlB.toUtf8();
+    QString reply;
+    double score = 0;
+    switch (kind) {
+    case BaiduCompare: {
+        ST_BaiduFaceData img[2];
+        img[0].pImage = a.constData();
+        img[1].pImage = b.constData();
+        ST_BaiduFaceCompRst rst;
+        return VQ_BDVerifyFaceCompare(img, 2, rst) == VQBD_OK;
+    }
+    case BaiduLive: {
+        ST_BaiduFaceData img;
+        img.pImage = b.constData();
+        img.pFaceField = "quality";
+        ST_BaiduFaceLiveRst rst;
+        return VQ_BDVerifyFaceLiveness(&img, 1, rst) == VQBD_OK;
+    }
+    case TencentCompare: {
+        const QJsonObject req{{QStringLiteral("appid"), QStringLiteral("1250000000")},
+                              {QStringLiteral("urlA"), fx.urlA}, {QStringLiteral("urlB"), fx.urlB}};
+        return VQ_TencentNewFaceComp(QString::fromUtf8(QJsonDocument(req).toJson(QJsonDocument::Compact)), reply, score) == VQTC_OK;
+    }
+    case TencentLive:
+        return VQ_TencentLiveCHK(fx.urlB, reply, score) == VQTC_OK;
+    }
+    return false;
+}
+
+// The arguments of one call for the curl command line.
+QStringList CurlCall(Fixture& fx, Kind kind)
+{
+    const QString ep = QStringLiteral("http://127.0.0.1:%1").arg(fx.service.Port());
+    auto image = [](const QString& url, bool quality) {
+        QJsonObject o{{QStringLiteral("image"), url}, {QStringLiteral("image_type"), QStringLiteral("URL")}};
+        if (quality)
+            o.insert(QStringLiteral("face_field"), QStringLiteral("quality"));
+        return o;
+    };
+    if (kind == BaiduCompare || kind == BaiduLive) {
+        const QJsonArray arr = kind == BaiduCompare ? QJsonArray{image(fx.urlA, false), image(fx.urlB, false)}
+                                                    : QJsonArray{image(fx.urlB, true)};
+        return {QStringLiteral("-s"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                QStringLiteral("--data-binary"), QString::fromUtf8(QJsonDocument(arr).toJson(QJsonDocument::Compact)),
+                ep + QStringLiteral("/rest/2.0/face/v3/") + (kind == BaiduCompare ? QStringLiteral("match") : QStringLiteral("faceverify"))
+                    + QStringLiteral("?access_token=") + QString::fromUtf8(fx.token)};
+    }
+    const QByteArray action = kind == TencentCompare ? "CompareFace" : "DetectLiveFace";
+    const QJsonObject params = kind == TencentCompare
+        ? QJsonObject{{QStringLiteral("UrlA"), fx.urlA}, {QStringLiteral("UrlB"), fx.urlB}}
+        : QJsonObject{{QStringLiteral("Url"), fx.urlB}};
+    const QByteArray body = QJsonDocument(params).toJson(QJsonDocument::Compact);
+    const qint64 ts = QDateTime::currentSecsSinceEpoch();
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(fx.service.Port());
+    const QByteArray auth = Tc3::Sign(kSecretId, kSecretKey, "iai", ts, "/",
+                                      {{"Content-Type", "application/json; charset=utf-8"}, {"Host", host}, {"X-TC-Action", action}}, body);
+    return {QStringLiteral("-s"), QStringLiteral("-H"), QStringLiteral("Content-Type: application/json; charset=utf-8"),
+            QStringLiteral("-H"), QStringLiteral("X-TC-Action: ") + QString::fromLatin1(action),
+            QStringLiteral("-H"), QStringLiteral("X-TC-Version: 2020-03-03"), QStringLiteral("-H"), QStringLiteral("X-TC-Region: ap-guangzhou"),
+            QStringLiteral("-H"), QStringLiteral("X-TC-Timestamp: %1").arg(ts),
+            QStringLiteral("-H"), QStringLiteral("Authorization: ") + QString::fromLatin1(auth),
+            QStringLiteral("--data-binary"), QString::fromUtf8(body), ep + QStringLiteral("/")};
+}
+
+// kCallsPerBatch calls spread over `callers` threads; the number that succeeded.
+int WrapperBatch(Fixture& fx, Kind kind, int callers)
+{
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back([&, c] {
+            for (int i = c; i < kCallsPerBatch; i += callers)
+                ok += WrapperCall(fx, kind) ? 1 : 0;
+        });
+    for (auto& t : threads)
+        t.join();
+    return ok;
+}
+
+// The same calls, one curl process per caller chaining its calls with --next.
+int CurlBatch(Fixture& fx, Kind kind, int callers)
+{
+    std::vector<std::unique_ptr<QProcess>> procs;
+    for (int c = 0; c < callers; ++c) {
+        QStringList args;
+        for (int i = c; i < kCallsPerBatch; i += callers) {
+            if (!args.isEmpty())
+                args << QStringLiteral("--next");
+            args << CurlCall(fx, kind);
+        }
+        procs.emplace_back(new QProcess);
+        procs.back()->start(fx.curl, args);
+    }
+    int ok = 0;
+    const QByteArray mark = kind == BaiduCompare || kind == BaiduLive ? QByteArray("\"error_code\":0,") : QByteArray("\"Score\":");
+    for (auto& p : procs) {
+        p->waitForFinished(300000);
+        ok += p->readAllStandardOutput().count(mark);
+    }
+    return ok;
+}
+
+void BM_WrapperVsCurl(benchmark::State& state, Kind kind)
+{
+    Fixture& fx = Shared();
+    const int callers = int(state.range(0));
+    if (!fx.why.isEmpty() || fx.curl.isEmpty()) {
+        state.SkipWithError(fx.curl.isEmpty() ? "curl missing" : qPrintable(fx.why));
+        return;
+    }
+    if (!WrapperCall(fx, kind) || CurlBatch(fx, kind, 1) != kCallsPerBatch) { // warm-up: models, token, connections
+        state.SkipWithError("a warm-up call failed (face models installed?)");
+        return;
+    }
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int okOurs = WrapperBatch(fx, kind, callers);
+        const auto t1 = std::chrono::steady_clock::now();
+        const int okCurl = CurlBatch(fx, kind, callers);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (okOurs != kCallsPerBatch || okCurl != kCallsPerBatch) {
+            state.SkipWithError("a call failed");
+            return;
+        }
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        theirs += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = double(state.iterations()) * kCallsPerBatch;
+    state.counters["wrapper_per_s"] = n / ours;
+    state.counters["curl_per_s"] = n / theirs;
+    state.counters["ratio"] = theirs / ours;
+    state.counters["overhead_ms"] = (ours - theirs) * 1000.0 * callers / n;
+}
+
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, BaiduCompare, BaiduCompare)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, BaiduLiveness, BaiduLive)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, TencentCompare, TencentCompare)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, TencentLiveness, TencentLive)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
