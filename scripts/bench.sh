@@ -68,7 +68,7 @@ for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
 const fmt = (v) => (Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 10 ? v.toFixed(1) : v.toFixed(2));
 let md = '# Benchmark ratios\n\n';
 md += `Written by \`bash scripts/bench.sh\` on ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC`;
-if (context) md += `, ${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, library build ${context.library_build_type}`;
+if (context) md += `, ${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, Google Benchmark library built as ${context.library_build_type}`;
 md += '.\n\n| program | benchmark | ratio | value |\n|---|---|---|---:|\n';
 for (const r of rows) md += `| ${r[0]} | ${r[1]} | ${r[2]} | ${fmt(r[3])} |\n`;
 if (!rows.length) md += '| (none) | | | |\n';
