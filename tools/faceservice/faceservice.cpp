@@ -128,9 +128,9 @@ QJsonObject BaiduFaceEntry(const VQFaceAnalysis& a, bool bQuality)
     if (bQuality) {
         // Occlusion is not measured by the local engine and is left out; so are unmeasured values.
         QJsonObject q;
-        // Sharpness 60 and above reads as no blur; the wrappers' usual limit 0.3 then falls at 42.
+        // Sharpness 50 and above reads as no blur; the wrappers' usual limit 0.3 then falls at 35.
         if (a.sharpness >= 0)
-            q.insert(QStringLiteral("blur"), Round(qBound(0.0, (60.0 - a.sharpness) / 60.0, 1.0), 4));
+            q.insert(QStringLiteral("blur"), Round(qBound(0.0, (50.0 - a.sharpness) / 50.0, 1.0), 4));
         if (a.exposure >= 0)
             q.insert(QStringLiteral("illumination"), int(std::lround(qBound(0.0, a.exposure, 100.0) * 2.55)));
         const bool bComplete = b.x >= 0 && b.y >= 0 && b.x + b.w <= a.width && b.y + b.h <= a.height;
