@@ -361,17 +361,21 @@ QJsonObject FaceService::BaiduMatch(const QJsonArray& images)
         case Photo::BadBase64: return BaiduError(222203, QStringLiteral("image check fail"));
         default: return BaiduError(222204, QStringLiteral("image_url_download_fail"));
         }
-        VQFaceAnalysis a;
-        if (!VQ_AnalyseImage(p.baData, a, false))
-            return EngineFault(a.error) ? BaiduError(222201, QStringLiteral("network not available"))
-                                        : BaiduError(222203, QStringLiteral("image check fail"));
-        if (a.faces.isEmpty())
-            return BaiduError(222202, QStringLiteral("pic not has face"));
         data[i] = p.baData;
     }
+    // The comparison first; only when it fails are the photos analysed to say why.
     float score = 0;
-    if (!VQ_CompareImages(data[0], data[1], score))
+    if (!VQ_CompareImages(data[0], data[1], score)) {
+        for (int i = 0; i < 2; ++i) {
+            VQFaceAnalysis a;
+            if (!VQ_AnalyseImage(data[i], a, false))
+                return EngineFault(a.error) ? BaiduError(222201, QStringLiteral("network not available"))
+                                            : BaiduError(222203, QStringLiteral("image check fail"));
+            if (a.faces.isEmpty())
+                return BaiduError(222202, QStringLiteral("pic not has face"));
+        }
         return BaiduError(222201, QStringLiteral("network not available"));
+    }
     QJsonObject result;
     result.insert(QStringLiteral("score"), Round(qBound(0.0, double(score), 100.0), 4));
     QJsonArray faces;
@@ -495,17 +499,20 @@ QJsonObject FaceService::TencentCompare(const QJsonObject& params, const QString
         const QJsonObject e = TencentPhotoError(p.enKind, p.strError);
         if (!e.isEmpty())
             return e;
-        VQFaceAnalysis a;
-        if (!VQ_AnalyseImage(p.baData, a, false))
-            return EngineFault(a.error) ? TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."))
-                                        : TencentPhotoError(Photo::BadBase64, a.error);
-        if (a.faces.isEmpty())
-            return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo %1.").arg(QLatin1String(i ? "B" : "A")));
         data[i] = p.baData;
     }
     float score = 0;
-    if (!VQ_CompareImages(data[0], data[1], score))
+    if (!VQ_CompareImages(data[0], data[1], score)) {
+        for (int i = 0; i < 2; ++i) {
+            VQFaceAnalysis a;
+            if (!VQ_AnalyseImage(data[i], a, false))
+                return EngineFault(a.error) ? TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."))
+                                            : TencentPhotoError(Photo::BadBase64, a.error);
+            if (a.faces.isEmpty())
+                return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo %1.").arg(QLatin1String(i ? "B" : "A")));
+        }
         return TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."));
+    }
     QJsonObject r;
     r.insert(QStringLiteral("Score"), Round(qBound(0.0, double(score), 100.0), 4));
     r.insert(QStringLiteral("FaceModelVersion"), QStringLiteral("3.0"));
