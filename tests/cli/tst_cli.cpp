@@ -385,6 +385,28 @@ void TestCli::storageRefusingUploads()
     const QJsonObject c = JsonOf(cloud);
     QVERIFY2(c.value("error").toString().contains("face_astronaut.jpg"), qPrintable(c.value("error").toString()));
     QVERIFY(!c.contains("result"));
+
+    // Ctrl-C ends a check that would retry for a minute: the thread is stopped, the record printed.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DODIVADEZUZ_CONFIG", ini);
+    p.setProcessEnvironment(env);
+    p.start(m_facecheck, {"compare", Sample("face_astronaut.jpg"), Sample("face_astronaut_derived.jpg"), "--json",
+                          "--time-limit", "60", "--retry-interval", "100"});
+    QByteArray err;
+    QElapsedTimer t;
+    t.start();
+    while (!err.contains("upload failed, retrying") && t.elapsed() < 30000 && p.state() != QProcess::NotRunning) {
+        p.waitForReadyRead(100);
+        err += p.readAllStandardError();
+    }
+    QVERIFY2(p.state() == QProcess::Running, err.constData());
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 130);
+    const QJsonObject stopped = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    QCOMPARE(stopped.value("interrupted").toBool(), true);
+    QCOMPARE(stopped.value("result").toObject().value("enRsltCode").toInt(), 8);
 }
 
 void TestCli::annotate()
