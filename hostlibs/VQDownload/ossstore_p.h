@@ -38,8 +38,11 @@ struct Settings
     SigV4::Credentials cred;
     bool presignedUrl = true;
     int presignExpirySecs = 3600;
-    int connectTimeoutMs = 10000;
-    int totalTimeoutMs = 60000;
+    int connectTimeoutMs = 8000;   // connecting (and TLS) per attempt
+    int attemptTimeoutMs = 20000;  // one attempt, connect to whole answer
+    // The whole upload, retries and pauses included, so the report comes before the upload step
+    // (30 s by default) gives up waiting, and a worker's later uploads are not held up behind it.
+    int totalTimeoutMs = 25000;
     int maxRetries = 3;
     int retryBaseMs = 200;
     int retryMaxMs = 5000;
@@ -82,7 +85,8 @@ signals:
 private:
     void Attempt();
     void OnReply(int iStatus, const QByteArray& body, const QString& strError);
-    void OnTimeOut(bool bConnectPhase);
+    enum TimeOut { ConnectPhase, AttemptPhase, WholeUpload };
+    void OnTimeOut(TimeOut which);
     void RetryOrFail(int iState, const QString& strWhy);
     void Finish(int iState, const QString& strUrl);
     void DropExchange();
@@ -94,7 +98,9 @@ private:
     QByteArray m_contentType;
     QPointer<HttpExchange> m_pExchange;
     QTimer* m_pConnectTimer;
-    QTimer* m_pTotalTimer;
+    QTimer* m_pAttemptTimer;
+    QTimer* m_pRetryTimer;
+    QElapsedTimer m_clock; // since Start
     int m_iAttempt = 0;
     bool m_bTimedOut = false;
     bool m_bDone = false;

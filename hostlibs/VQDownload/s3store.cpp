@@ -38,12 +38,16 @@ bool RetryableCode(const QString& code)
 
 S3Upload::S3Upload(ConnectionPool* pPool, const Settings& settings, const Job& job, QObject* parent)
     : QObject(parent), m_pPool(pPool), m_settings(settings), m_job(job),
-      m_pConnectTimer(new QTimer(this)), m_pTotalTimer(new QTimer(this))
+      m_pConnectTimer(new QTimer(this)), m_pAttemptTimer(new QTimer(this)), m_pRetryTimer(new QTimer(this))
 {
-    m_pConnectTimer->setSingleShot(true);
-    m_pTotalTimer->setSingleShot(true);
-    connect(m_pConnectTimer, &QTimer::timeout, this, [this] { OnTimeOut(true); });
-    connect(m_pTotalTimer, &QTimer::timeout, this, [this] { OnTimeOut(false); });
+    // Precise: a coarse timer may fire 5 % early, before the whole-upload limit is really reached.
+    for (QTimer* t : {m_pConnectTimer, m_pAttemptTimer, m_pRetryTimer}) {
+        t->setSingleShot(true);
+        t->setTimerType(Qt::PreciseTimer);
+    }
+    connect(m_pConnectTimer, &QTimer::timeout, this, [this] { OnTimeOut(ConnectPhase); });
+    connect(m_pAttemptTimer, &QTimer::timeout, this, [this] { OnTimeOut(AttemptPhase); });
+    connect(m_pRetryTimer, &QTimer::timeout, this, &S3Upload::Attempt);
 }
 
 S3Upload::~S3Upload()
@@ -62,6 +66,7 @@ void S3Upload::DropExchange()
 
 void S3Upload::Start()
 {
+    m_clock.start();
     QFile f(m_job.localPath);
     if (!f.open(QIODevice::ReadOnly)) {
         Finish(VQOSS_FILE_UNREADABLE, QStringLiteral("cannot read %1 (%2)").arg(m_job.localPath, f.errorString()));
@@ -101,17 +106,23 @@ void S3Upload::Attempt()
     m_pExchange = x;
     connect(x, &HttpExchange::finished, this, &S3Upload::OnReply);
     connect(x, &HttpExchange::connected, m_pConnectTimer, &QTimer::stop);
-    m_pConnectTimer->start(m_settings.connectTimeoutMs);
-    m_pTotalTimer->start(m_settings.totalTimeoutMs);
+    // Each limit is cut to what is left of the whole upload's.
+    const qint64 left = qMax<qint64>(1, m_settings.totalTimeoutMs - m_clock.elapsed());
+    m_pConnectTimer->start(int(qMin<qint64>(m_settings.connectTimeoutMs, left)));
+    m_pAttemptTimer->start(int(qMin<qint64>(m_settings.attemptTimeoutMs, left)));
     x->Start(target.tls, target.hostName, target.port, request);
 }
 
-void S3Upload::OnTimeOut(bool bConnectPhase)
+void S3Upload::OnTimeOut(TimeOut which)
 {
     if (!m_pExchange)
         return;
+    const bool whole = m_clock.elapsed() >= m_settings.totalTimeoutMs;
     Log(6, QStringLiteral("%1 time-out on %2 (attempt %3)")
-               .arg(bConnectPhase ? QStringLiteral("connect") : QStringLiteral("total"), m_job.key)
+               .arg(whole                     ? QStringLiteral("upload")
+                    : which == ConnectPhase   ? QStringLiteral("connect")
+                                              : QStringLiteral("attempt"),
+                    m_job.key)
                .arg(m_iAttempt + 1));
     m_bTimedOut = true;
     m_pExchange->Abort(QStringLiteral("timed out")); // finishes the exchange as unanswered
@@ -121,7 +132,7 @@ void S3Upload::OnReply(int iStatus, const QByteArray& body, const QString& strEr
 {
     DropExchange();
     m_pConnectTimer->stop();
-    m_pTotalTimer->stop();
+    m_pAttemptTimer->stop();
 
     const int status = iStatus;
     if (status >= 200 && status < 300) {
@@ -157,9 +168,13 @@ void S3Upload::RetryOrFail(int iState, const QString& strWhy)
     // Exponential back-off with jitter: a random pause in [d/2, d], d doubling per attempt up to the cap.
     const qint64 d = qMin<qint64>(m_settings.retryMaxMs, qint64(m_settings.retryBaseMs) << qMin(m_iAttempt, 20));
     const int pause = int(d / 2 + (d > 1 ? int(QRandomGenerator::global()->bounded(quint32(d / 2 + 1))) : 0));
+    if (m_clock.elapsed() + pause >= m_settings.totalTimeoutMs) {
+        Finish(iState, strWhy + QStringLiteral(", no time left for a retry"));
+        return;
+    }
     ++m_iAttempt;
     Log(6, QStringLiteral("%1, retry %2 in %3 ms").arg(strWhy).arg(m_iAttempt).arg(pause));
-    QTimer::singleShot(pause, this, &S3Upload::Attempt);
+    m_pRetryTimer->start(pause);
 }
 
 void S3Upload::Finish(int iState, const QString& strUrlOrWhy)

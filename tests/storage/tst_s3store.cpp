@@ -78,6 +78,7 @@ QVariantMap TestS3Store::S3Settings(const QString& endpoint) const
             {QStringLiteral("retryBaseMs"), 20},
             {QStringLiteral("retryMaxMs"), 100},
             {QStringLiteral("connectTimeoutMs"), 2000},
+            {QStringLiteral("attemptTimeoutMs"), 400},
             {QStringLiteral("totalTimeoutMs"), 5000}};
 }
 
@@ -157,25 +158,30 @@ void TestS3Store::answers_data()
     QTest::addColumn<int>("n");
     QTest::addColumn<QByteArray>("secret"); // the client's; empty: the right one
     QTest::addColumn<int>("maxRetries");
+    QTest::addColumn<int>("totalMs");
     QTest::addColumn<int>("state");
-    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("requests"); // -1: more than one, fewer than the retries allow
 
-    QTest::newRow("wrong secret: refused, no retry") << int(VerifyingS3::Store) << 0 << QByteArray("wrong") << 3
+    QTest::newRow("wrong secret: refused, no retry") << int(VerifyingS3::Store) << 0 << QByteArray("wrong") << 3 << 5000
                                                      << int(VQOSS_REFUSED) << 1;
-    QTest::newRow("missing bucket: refused, no retry") << int(VerifyingS3::NoSuchBucket) << 0 << QByteArray() << 3
+    QTest::newRow("missing bucket: refused, no retry") << int(VerifyingS3::NoSuchBucket) << 0 << QByteArray() << 3 << 5000
                                                        << int(VQOSS_REFUSED) << 1;
-    QTest::newRow("other 4xx: refused, no retry") << int(VerifyingS3::BadRequest) << 0 << QByteArray() << 3
+    QTest::newRow("other 4xx: refused, no retry") << int(VerifyingS3::BadRequest) << 0 << QByteArray() << 3 << 5000
                                                   << int(VQOSS_REFUSED) << 1;
-    QTest::newRow("SlowDown twice, then stored") << int(VerifyingS3::SlowDownFirst) << 2 << QByteArray() << 3
+    QTest::newRow("SlowDown twice, then stored") << int(VerifyingS3::SlowDownFirst) << 2 << QByteArray() << 3 << 5000
                                                  << int(VQOSS_UPLOAD_OK) << 3;
-    QTest::newRow("SlowDown beyond the retries") << int(VerifyingS3::SlowDownFirst) << 10 << QByteArray() << 2
+    QTest::newRow("SlowDown beyond the retries") << int(VerifyingS3::SlowDownFirst) << 10 << QByteArray() << 2 << 5000
                                                  << int(VQOSS_TRANSFER_FAILED) << 3;
-    QTest::newRow("5xx beyond the retries") << int(VerifyingS3::ServerErrorAlways) << 0 << QByteArray() << 1
+    QTest::newRow("5xx beyond the retries") << int(VerifyingS3::ServerErrorAlways) << 0 << QByteArray() << 1 << 5000
                                             << int(VQOSS_TRANSFER_FAILED) << 2;
-    QTest::newRow("no retries at all") << int(VerifyingS3::ServerErrorAlways) << 0 << QByteArray() << 0
+    QTest::newRow("no retries at all") << int(VerifyingS3::ServerErrorAlways) << 0 << QByteArray() << 0 << 5000
                                        << int(VQOSS_TRANSFER_FAILED) << 1;
-    QTest::newRow("never answers: total time-out, retried") << int(VerifyingS3::Never) << 0 << QByteArray() << 1
+    QTest::newRow("never answers: attempt time-out, retried") << int(VerifyingS3::Never) << 0 << QByteArray() << 1 << 5000
                                                             << int(VQOSS_TRANSFER_FAILED) << 2;
+    QTest::newRow("the whole-upload limit ends the retries") << int(VerifyingS3::SlowDownFirst) << 1000 << QByteArray() << 20
+                                                             << 700 << int(VQOSS_TRANSFER_FAILED) << -1;
+    QTest::newRow("the whole-upload limit cuts a hanging attempt") << int(VerifyingS3::Never) << 0 << QByteArray() << 5
+                                                                   << 300 << int(VQOSS_TRANSFER_FAILED) << 1;
 }
 
 void TestS3Store::answers()
@@ -184,12 +190,15 @@ void TestS3Store::answers()
     QFETCH(int, n);
     QFETCH(QByteArray, secret);
     QFETCH(int, maxRetries);
+    QFETCH(int, totalMs);
     QFETCH(int, state);
     QFETCH(int, requests);
     m_s3->setMode(VerifyingS3::Mode(mode), n);
     QVariantMap s = S3Settings(m_s3->endpoint());
     s.insert(QStringLiteral("maxRetries"), maxRetries);
-    s.insert(QStringLiteral("totalTimeoutMs"), 400);
+    s.insert(QStringLiteral("totalTimeoutMs"), totalMs);
+    if (totalMs < 1000)
+        s.insert(QStringLiteral("attemptTimeoutMs"), 5000);
     if (!secret.isEmpty())
         s.insert(QStringLiteral("secretAccessKey"), QString::fromLatin1(secret));
     WriteSettings(s);
@@ -200,8 +209,13 @@ void TestS3Store::answers()
     const Report rep = r.Upload(Photo(QStringLiteral("a.jpg"), "answer me"), QStringLiteral("lumenvault"), QStringLiteral("a.jpg"));
     QCOMPARE(rep.state, state);
     QCOMPARE(rep.url.isEmpty(), state != VQOSS_UPLOAD_OK);
-    QCOMPARE(m_s3->requestCount(), requests);
-    QVERIFY(clock.elapsed() < 10000);
+    if (requests >= 0) {
+        QCOMPARE(m_s3->requestCount(), requests);
+    } else {
+        QVERIFY(m_s3->requestCount() > 1);
+        QVERIFY(m_s3->requestCount() < maxRetries + 1);
+    }
+    QVERIFY(clock.elapsed() < (totalMs < 1000 ? 3000 : 10000));
 }
 
 void TestS3Store::nothingListeningIsRetried()
