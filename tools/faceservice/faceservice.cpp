@@ -161,6 +161,8 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
     m_pServer->set_read_timeout(10, 0);
     m_pServer->set_write_timeout(10, 0);
     m_pServer->set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes; without this a kept-alive client waits out its delayed ACK.
+    m_pServer->set_tcp_nodelay(true);
 }
 
 FaceService::~FaceService() = default;
