@@ -185,6 +185,8 @@ public:
         delete pOld;
     }
 
+    bool Send(QObject* pReceiver, const QString& strCode);
+
     static void StopInstance();
     static QQueryConcurrentAbililtyPrivate* s_pInstance;
 };
@@ -217,6 +219,16 @@ void QQueryConcurrentAbililtyPrivate::StopInstance()
 
 bool QQueryConcurrentAbililty::QueryAbility(QObject* pReceiver, const QString& strCode)
 {
+    try {
+        return d->Send(pReceiver, strCode);
+    } catch (...) {
+        ZR_LOG(4, QStringLiteral("ZRInternet: load notice %1 not sent, internal failure").arg(strCode));
+        return false;
+    }
+}
+
+bool QQueryConcurrentAbililtyPrivate::Send(QObject* pReceiver, const QString& strCode)
+{
     auto settings = DvzSettings::Open(QStringLiteral("exam"));
     const QString strBase = settings->value(QStringLiteral("baseUrl")).toString().trimmed();
     int iTimeoutMs = settings->value(QStringLiteral("timeoutMs"), kDefaultTimeoutMs).toInt();
@@ -248,10 +260,10 @@ bool QQueryConcurrentAbililty::QueryAbility(QObject* pReceiver, const QString& s
     }
 
     const std::shared_ptr<ReceiverGuard> guard = ReceiverGuard::Watch(pReceiver);
-    QMutexLocker lock(&d->mutex);
-    d->EnsureStarted();
-    QueryWorker* pWorker = d->pWorker;
+    QMutexLocker lock(&mutex);
+    EnsureStarted();
+    QueryWorker* pW = pWorker;
     QMetaObject::invokeMethod(
-        pWorker, [pWorker, url, iTimeoutMs, guard] { pWorker->Send(url, iTimeoutMs, guard); }, Qt::QueuedConnection);
+        pW, [pW, url, iTimeoutMs, guard] { pW->Send(url, iTimeoutMs, guard); }, Qt::QueuedConnection);
     return true;
 }
