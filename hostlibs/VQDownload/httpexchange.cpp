@@ -1,7 +1,9 @@
 #include "httpexchange_p.h"
 
-#include <QSslSocket>
 #include <QTcpSocket>
+#ifndef QT_NO_SSL
+#include <QSslSocket>
+#endif
 
 namespace OssStore
 {
@@ -83,11 +85,17 @@ void HttpExchange::Connect(bool bAllowReuse)
     QTcpSocket* s = bAllowReuse && m_pPool ? m_pPool->Take(m_origin) : nullptr;
     m_bReused = s != nullptr;
     if (!s) {
+#ifndef QT_NO_SSL
         s = m_bTls ? new QSslSocket : new QTcpSocket;
-        s->setParent(this);
-    } else {
-        s->setParent(this);
+#else
+        if (m_bTls) {
+            Done(0, QStringLiteral("https is not available in this Qt build"));
+            return;
+        }
+        s = new QTcpSocket;
+#endif
     }
+    s->setParent(this);
     m_pSocket = s;
     connect(s, &QIODevice::readyRead, this, &HttpExchange::OnReadyRead);
     connect(s, &QAbstractSocket::errorOccurred, this, &HttpExchange::OnSocketError);
@@ -104,11 +112,15 @@ void HttpExchange::Connect(bool bAllowReuse)
         emit connected();
         Send();
     };
+#ifndef QT_NO_SSL
     if (m_bTls) {
         auto* ssl = static_cast<QSslSocket*>(s);
         connect(ssl, &QSslSocket::encrypted, this, up);
         ssl->connectToHostEncrypted(m_host, m_port);
-    } else {
+        return;
+    }
+#endif
+    {
         connect(s, &QAbstractSocket::connected, this, up);
         s->connectToHost(m_host, m_port);
     }
