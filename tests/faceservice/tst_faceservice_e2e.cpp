@@ -15,7 +15,12 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
+#include <vector>
 
 class TestFaceServiceEndToEnd : public QObject
 {
@@ -78,6 +83,48 @@ private slots:
         QVERIFY(std::fabs(rst.dScore2 - double(a.faces.first().confidence)) < 1e-3);
         QCOMPARE(rst.iImgIndex, 0);
         QCOMPARE(rst.iQualityErr, 0); // a clear, frontal, well-lit portrait
+    }
+
+    // The engine's measures reach the wrapper as the service's quality fields, from which it derives
+    // its quality code with its usual limits.
+    void baiduQualityFindings_data()
+    {
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<int>("quality");
+        QTest::newRow("as taken") << "none" << 0;
+        QTest::newRow("dark") << "dark" << 1;
+        QTest::newRow("blurred") << "blur" << 2;
+        QTest::newRow("head tilted") << "tilt" << 9;
+    }
+    void baiduQualityFindings()
+    {
+        QFETCH(QString, variant);
+        QFETCH(int, quality);
+        const QByteArray orig = Bytes(Stored(QStringLiteral("face_hopper.jpg")));
+        cv::Mat img = cv::imdecode(cv::Mat(1, orig.size(), CV_8U, const_cast<char*>(orig.constData())), cv::IMREAD_COLOR);
+        QVERIFY(!img.empty());
+        if (variant == QLatin1String("dark"))
+            img.convertTo(img, -1, 0.3, 0);
+        else if (variant == QLatin1String("blur"))
+            cv::GaussianBlur(img, img, cv::Size(0, 0), 4.0);
+        else if (variant == QLatin1String("tilt"))
+            cv::warpAffine(img, img, cv::getRotationMatrix2D(cv::Point2f(img.cols / 2.0f, img.rows / 2.0f), 35, 1.0),
+                           img.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        std::vector<uchar> jpg;
+        QVERIFY(cv::imencode(".jpg", img, jpg));
+        const QString path = Stored(QStringLiteral("variant_%1.jpg").arg(variant));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(reinterpret_cast<const char*>(jpg.data()), qint64(jpg.size()));
+        }
+        const QByteArray url = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded).toUtf8();
+        ST_BaiduFaceData data;
+        data.pImage = url.constData();
+        data.pFaceField = "quality";
+        ST_BaiduFaceLiveRst rst;
+        QCOMPARE(VQ_BDVerifyFaceLiveness(&data, 1, rst), int(VQBD_OK));
+        QCOMPARE(rst.iQualityErr, quality);
     }
 
     void tencentComparisonGivesTheEnginesVerdict_data()
