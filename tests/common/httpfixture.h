@@ -95,6 +95,7 @@ public:
         }
         m_server.set_read_timeout(10, 0);
         m_server.set_write_timeout(10, 0);
+        m_server.set_keep_alive_timeout(1); // a stop need not wait out idle kept-alive connections
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0)
             return false;
