@@ -69,9 +69,10 @@ const fmt = (v) => (Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 10 ? v.to
 let md = '# Benchmark ratios\n\n';
 md += `Written by \`bash scripts/bench.sh\` on ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC`;
 if (context) md += `, ${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, Google Benchmark library built as ${context.library_build_type}`;
-md += '.\n\n| program | benchmark | ratio | value | label |\n|---|---|---|---:|---|\n';
-for (const r of rows) md += `| ${r[0]} | ${r[1]} | ${r[2]} | ${fmt(r[3])} | ${r[4]} |\n`;
-if (!rows.length) md += '| (none) | | | | |\n';
+const labels = rows.some((r) => r[4]);
+md += '.\n\n| program | benchmark | ratio | value |' + (labels ? ' label |' : '') + '\n|---|---|---|---:|' + (labels ? '---|' : '') + '\n';
+for (const r of rows) md += `| ${r[0]} | ${r[1]} | ${r[2]} | ${fmt(r[3])} |` + (labels ? ` ${r[4]} |` : '') + '\n';
+if (!rows.length) md += '| (none) | | | |\n';
 md += `\nPrograms run: ${programs.join(', ') || 'none'}.\n`;
 if (failedList) md += `Failed or missing: ${failedList}.\n`;
 fs.writeFileSync(out, md);
