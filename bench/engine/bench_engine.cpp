@@ -136,6 +136,26 @@ void BM_Memory1000Detections(benchmark::State& state)
     state.counters["growthMB"] = (after - before) / 1024.0;
 }
 
+// Registered last: reports the speed ratio over the whole sample set as counters, for scripts/bench.sh.
+void BM_SummaryRatio(benchmark::State& state)
+{
+    double sumOurs = 0, sumHaar = 0;
+    int wrongOurs = 0, wrongHaar = 0;
+    for (const Photo& p : kPhotos) {
+        if (!g_ours.count(p.file) || !g_haar.count(p.file))
+            continue;
+        sumOurs += g_ours[p.file].msPerPhoto;
+        sumHaar += g_haar[p.file].msPerPhoto;
+        wrongOurs += g_ours[p.file].faces != p.faces;
+        wrongHaar += g_haar[p.file].faces != p.faces;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sumOurs);
+    state.counters["cascade_over_engine_ratio"] = sumOurs > 0 ? sumHaar / sumOurs : 0;
+    state.counters["wrong_engine"] = wrongOurs;
+    state.counters["wrong_cascade"] = wrongHaar;
+}
+
 void summary()
 {
     if (g_ours.empty() || g_haar.empty())
@@ -172,6 +192,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Comparison/astronaut-derived", BM_Comparison, "face_astronaut.jpg", "face_astronaut_derived.jpg")->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Comparison/hopper-exam", BM_Comparison, "face_hopper.jpg", "exam_640x480_two_faces.jpg")->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Memory/1000Detections", BM_Memory1000Detections)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Summary/CascadeOverEngine", BM_SummaryRatio)->Iterations(1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
