@@ -38,7 +38,10 @@ void OnSignal(int) { g_stop = true; }
 int main(int argc, char** argv)
 {
 #ifndef _WIN32
-    // Every thread inherits the blocked stopSignals; only the waiting main thread takes them.
+    // A shell starts background jobs with SIGINT ignored; an ignored signal never reaches sigwait.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    // Every thread inherits the blocked signals; only the waiting main thread takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
