@@ -69,6 +69,16 @@ public:
     }
 
     int Port() const { return m_iPort; }
+    qint64 Pid() const { return m_process.processId(); }
+
+    // Waits for the exit; the exit code, or -1 when it crashed or is still running.
+    int WaitForExit(int iMs)
+    {
+        if (!m_process.waitForFinished(iMs))
+            return -1;
+        m_iExit = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        return m_iExit;
+    }
     QString Why() const { return m_strWhy; }
 
 private:

@@ -21,7 +21,10 @@
 #include <QtTest>
 
 #include <cmath>
+#include <csignal>
 #include <memory>
+
+#include <signal.h>
 
 namespace
 {
@@ -446,6 +449,21 @@ private slots:
         call.action = action;
         call.body = QJsonDocument(params).toJson(QJsonDocument::Compact);
         QCOMPARE(ErrorCode(Tencent(call)), code);
+    }
+
+    // A script's background job inherits SIGINT ignored; the service must still stop on it.
+    void stopsOnSigintAlsoWhenStartedIgnoringIt()
+    {
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("int.ini"));
+        QSettings(ini, QSettings::IniFormat).setValue(QStringLiteral("storage/root"), m_root);
+        ServiceProcess svc;
+        void (*previous)(int) = std::signal(SIGINT, SIG_IGN);
+        const bool started = svc.Start(ini, dir.filePath(QStringLiteral("svc.log")));
+        std::signal(SIGINT, previous);
+        QVERIFY2(started, qPrintable(svc.Why()));
+        QCOMPARE(::kill(pid_t(svc.Pid()), SIGINT), 0);
+        QCOMPARE(svc.WaitForExit(10000), 0);
     }
 
     void requestLimit()

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -16,9 +18,6 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#else
-#include <atomic>
-#include <chrono>
 #endif
 
 namespace
@@ -78,7 +77,11 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "faceservice: folder store root %s\n", qPrintable(st.strStoreRoot));
 
     bool bServed = true;
-    std::thread server([&] { bServed = service.Serve(); });
+    std::atomic<bool> bDone{false};
+    std::thread server([&] {
+        bServed = service.Serve();
+        bDone = true;
+    });
 #ifndef _WIN32
     int sig = 0;
     sigwait(&stopSignals, &sig);
@@ -89,7 +92,11 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #endif
     std::fprintf(stderr, "faceservice: stopping\n");
-    service.Stop();
+    // A stop that comes before the server loop has started is lost: repeat it until the loop ends.
+    while (!bDone) {
+        service.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     server.join();
     return bServed ? 0 : 1;
 }
