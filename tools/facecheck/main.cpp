@@ -1,5 +1,5 @@
 // facecheck: a small host of the face-check library. It drives the exported check threads as an
-// exam client does and prints their verdicts; see docs/cli.md.
+// exam client does and prints their verdicts; see the README.
 
 #include "fcannotate.h"
 #include "fcbatch.h"
