@@ -16,6 +16,15 @@
 
 #include <csignal>
 
+// A status mismatch shows what facecheck printed, which is where the cause is.
+#define QCOMPARE_STATUS(run, expected)                                                                  \
+    QVERIFY2((run).status == (expected),                                                               \
+             qPrintable(QStringLiteral("status %1, expected %2\nstderr:\n%3\nstdout:\n%4")               \
+                            .arg((run).status)                                                          \
+                            .arg(expected)                                                              \
+                            .arg(QString::fromLocal8Bit((run).err.right(4000)),                         \
+                                 QString::fromLocal8Bit((run).out.right(4000)))))
+
 class TestCli : public QObject
 {
     Q_OBJECT
@@ -229,7 +238,7 @@ void TestCli::usageErrors()
     QFETCH(QStringList, args);
     QFETCH(QString, named);
     const Run r = Facecheck(args);
-    QCOMPARE(r.status, 2);
+    QCOMPARE_STATUS(r, 2);
     QVERIFY2(QString::fromLocal8Bit(r.err).contains(named), r.err.constData());
     QVERIFY2(r.out.isEmpty(), r.out.constData()); // nothing for scripts to misread
 }
@@ -256,7 +265,7 @@ void TestCli::detectVerdicts()
     QFETCH(bool, uploaded);
 
     const Run r = Facecheck({"detect", Sample(photo), "--json"});
-    QCOMPARE(r.status, status);
+    QCOMPARE_STATUS(r, status);
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("command").toString(), QStringLiteral("detect"));
     QCOMPARE(o.value("passed").toBool(), status == 0);
@@ -310,7 +319,7 @@ void TestCli::compareVerdicts()
     QFETCH(QStringList, extra);
 
     const Run r = Facecheck(QStringList{"compare", Sample(registered), Sample(live), "--json"} + extra);
-    QCOMPARE(r.status, status);
+    QCOMPARE_STATUS(r, status);
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("service").toString(), QStringLiteral("local"));
     QCOMPARE(o.value("checkCode").toInt(-99), checkCode);
@@ -415,7 +424,7 @@ void TestCli::annotate()
     const QString out = m_tmp.filePath("annotated.jpg");
     const QString photo = Sample("exam_640x480_two_faces.jpg");
     const Run r = Facecheck({"detect", photo, "--annotate", out, "--json"});
-    QCOMPARE(r.status, 1); // two faces: checked, not passed
+    QCOMPARE_STATUS(r, 1); // two faces: checked, not passed
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("annotated").toString(), out);
     const QJsonArray faces = o.value("annotation").toObject().value("faces").toArray();
@@ -459,7 +468,7 @@ void TestCli::livenessThroughService()
     const Run r = Facecheck({"liveness", Sample("face_astronaut_derived.jpg"), Sample("face_astronaut.jpg"), "--registered",
                              Sample(registered), "--live-service", liveService, "--json", "--time-limit", "30",
                              "--retry-interval", "100"});
-    QCOMPARE(r.status, status);
+    QCOMPARE_STATUS(r, status);
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("liveService").toString(), liveService);
     QCOMPARE(o.value("service").toString(), QStringLiteral("tencent"));
@@ -491,7 +500,7 @@ void TestCli::examLivenessThroughService()
     NeedService();
     const Run r = Facecheck({"exam-liveness", Sample("face_astronaut_derived.jpg"), "--registered", Sample("face_astronaut.jpg"),
                              "--json", "--time-limit", "30", "--retry-interval", "100"});
-    QCOMPARE(r.status, 0);
+    QCOMPARE_STATUS(r, 0);
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("measured").toObject().value("iDetectFaceNum").toInt(), 1); // measured first, as a host does
     QCOMPARE(o.value("stages").toArray(), (QJsonArray{0, 1, 2, 3}));
@@ -534,7 +543,7 @@ void TestCli::busyServiceRetried()
                              "--time-limit", "60"},
                             ini);
     StopService(busy);
-    QCOMPARE(r.status, 0);
+    QCOMPARE_STATUS(r, 0);
     QVERIFY2(r.err.contains("comparison service busy, retrying"), r.err.constData());
     const QJsonObject s = QJsonDocument::fromJson(r.out.trimmed().split('\n').last()).object().value("summary").toObject();
     QCOMPARE(s.value("passed").toInt(), 4);
@@ -557,7 +566,7 @@ void TestCli::examLivenessScreening()
     QFETCH(int, code);
     const Run r = Facecheck({"exam-liveness", Sample("face_hopper.jpg"), "--registered", Sample("face_hopper.jpg"),
                              "--faces", faces, "--json"});
-    QCOMPARE(r.status, 1);
+    QCOMPARE_STATUS(r, 1);
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("input").toObject().value("faces").toInt(-99), faces.toInt());
     QCOMPARE(o.value("checkCode").toInt(), code);
@@ -575,7 +584,7 @@ void TestCli::compareBatch()
     NeedModels();
     const QString lines = m_tmp.filePath("pairs.jsonl");
     const Run r = Facecheck({"compare", "--batch", Sample("pairs.csv"), "--jobs", "2", "--output", lines});
-    QCOMPARE(r.status, 1); // some pairs do not match
+    QCOMPARE_STATUS(r, 1); // some pairs do not match
     QVERIFY(r.out.isEmpty());
     QFile f(lines);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -616,7 +625,7 @@ void TestCli::detectBatchWithUnreadablePhoto()
     broken.close();
 
     const Run r = Facecheck({"detect", "--batch", d.path(), "--jobs", "3"});
-    QCOMPARE(r.status, 1);
+    QCOMPARE_STATUS(r, 1);
     const QList<QByteArray> rows = r.out.trimmed().split('\n');
     QCOMPARE(rows.size(), 4);
     QMap<QString, QJsonObject> byName;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <chrono>
 #include <thread>
 
 class TlsStandIn
@@ -47,7 +48,10 @@ public:
         if (m_iPort <= 0)
             return false;
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        return true;
+        // A stop before the server loop runs would be lost (and the join would hang): wait for the loop.
+        for (int i = 0; i < 2000 && !m_server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_server.is_running();
     }
 
     QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_iPort); }

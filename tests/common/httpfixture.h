@@ -100,7 +100,10 @@ public:
         if (m_port <= 0)
             return false;
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        return true;
+        // A stop before the server loop runs would be lost (and the join would hang): wait for the loop.
+        for (int i = 0; i < 2000 && !m_server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_server.is_running();
     }
 
     void stop()
