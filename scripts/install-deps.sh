@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libbenchmark-dev
   g++-mingw-w64-i686
+  libc6-dbg
 )
 
 SUDO=""
