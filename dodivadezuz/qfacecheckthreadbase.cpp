@@ -125,22 +125,34 @@ void QFaceCheckThreadBase::StopThread()
     wait();
 }
 
-void QFaceCheckThreadBase::SleepRetry(int iMs)
+void QFaceCheckThreadBase::ClearTimeOutUnlessStopped()
 {
-    if (iMs > 0)
-        QThread::msleep(static_cast<unsigned long>(iMs));
+    // StopThread asks for the interruption before it takes this lock to set the flag.
+    QMutexLocker lock(&m_mutexTimeOut);
+    m_bTimeOut = isInterruptionRequested();
 }
 
-void QFaceCheckThreadBase::SleepRetryUnlessTimeOut(int iMs)
+template <typename Cut>
+void QFaceCheckThreadBase::SleepRetryUnless(int iMs, Cut cut)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!IsTimeOut()) {
+    while (!cut()) {
         const qint64 left = qint64(iMs) - clock.elapsed();
         if (left <= 0)
             break;
         QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, kUploadPollMs)));
     }
+}
+
+void QFaceCheckThreadBase::SleepRetryUnlessTimeOut(int iMs)
+{
+    SleepRetryUnless(iMs, [this] { return IsTimeOut(); });
+}
+
+void QFaceCheckThreadBase::SleepRetryUnlessStopped(int iMs)
+{
+    SleepRetryUnless(iMs, [this] { return isInterruptionRequested(); });
 }
 
 QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)

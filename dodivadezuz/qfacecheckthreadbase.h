@@ -35,14 +35,22 @@ protected:
     // True when the last upload was given up because its report never came (time-out flag or cap).
     bool IsUploadAbandoned() const;
 
-    // The pause between attempts; a negative interval is no pause.
-    static void SleepRetry(int iMs);
-    // The same pause, cut short when the time-out flag is set, so a loop that polls the flag
-    // overshoots its limit by at most one call.
+    // The first step of a run: a time-out from before the start is forgotten, but not a stop that
+    // StopThread asked for before the run began.
+    void ClearTimeOutUnlessStopped();
+
+    // The pause between attempts, cut short when the time-out flag is set, so a loop that polls the
+    // flag overshoots its limit by at most one call. A negative interval is no pause.
     void SleepRetryUnlessTimeOut(int iMs);
+    // The same pause for loops that ignore the time limit: cut short only when the thread is stopped.
+    void SleepRetryUnlessStopped(int iMs);
 
     // Time limit in milliseconds as the timer gets it: seconds clamped to 0 .. 24 h.
     static int LimitMsecs(int iLimitSecs);
+
+private:
+    template <typename Cut>
+    static void SleepRetryUnless(int iMs, Cut cut);
 
 private slots:
     void SLTUpLoadResult(const int iState, const QString& strOssPath);

@@ -23,11 +23,7 @@ int QFaceCompBaiduCheck::StartFaceCompModality(double* pScore)
         images[size_t(i)].iImageIsUrl = m_iCheckImgType != 0 ? 1 : 0;
     }
 
-    ST_BaiduFaceCompRst reply;
-    reply.iErrCode = 1;
-    reply.bKeepReply = false;
-    reply.pReply = nullptr;
-    reply.dScore = 0.0;
+    ST_BaiduFaceCompRst reply; // its defaults: error code 1, no reply text, score 0
 
     FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
     const int r = VQ_BDVerifyFaceCompare(images.data(), 2, reply);

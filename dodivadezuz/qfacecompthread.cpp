@@ -1,23 +1,19 @@
 #include "qfacecompthread.h"
 
+#include "facecheckdetail_p.h"
 #include "facechecklog_p.h"
 #include "qfacecheckfactory.h"
 #include "qfacecompcheckbase.h"
 
-#include <QDateTime>
-#include <QMutexLocker>
 #include <QVariant>
 
 namespace
 {
 // Check type handed to the checker: the images go to the service by their object-storage address.
 const int kCompImgType = FC_IMG_URL;
-
-QString CodeText(int iCode)
-{
-    return QString::number(iCode);
-}
 } // namespace
+
+using FCDetailText::Code;
 
 QFaceCompThread::QFaceCompThread(QObject* parent)
     : QFaceCheckThreadBase(parent),
@@ -64,26 +60,21 @@ void QFaceCompThread::InitFaceDetect()
     const QVariant varRule = QVariant::fromValue(m_stCompRule);
     // An earlier checker stays a child of this object; only the newest one is used.
     m_pFaceCompChecker = QFaceCheckFactory::CreateFaceCompCheck(m_stCompRule.iCompService, varRule, this);
-    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectService(), CodeText(m_stCompRule.iCompService));
+    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectService(), Code(m_stCompRule.iCompService));
 }
 
 void QFaceCompThread::run()
 {
-    {
-        // A time-out from before the start is forgotten, but not a stop that came before this point:
-        // the stop asks for the interruption before it takes this lock to set the flag.
-        QMutexLocker lock(&m_mutexTimeOut);
-        m_bTimeOut = isInterruptionRequested();
-    }
+    ClearTimeOutUnlessStopped();
 
     m_stCheckRslt = ST_FaceCheckRsult();
     // No verdict until a decisive point writes one, so a failed re-run never reports an earlier pass.
     m_iCheckCode = FC_RSLT_NONE;
 
     if (m_stCompImg.strDetectTime.isEmpty())
-        m_stCompImg.strDetectTime = QDateTime::currentDateTime().toString(FCTimeFormat());
+        m_stCompImg.strDetectTime = FCDetailText::Now();
     m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectTime(), m_stCompImg.strDetectTime);
-    m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NONE));
+    m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
     m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectTime(), m_stCompImg.strDetectTime);
     m_stCheckRslt.strState = m_strCompState;
 
@@ -91,7 +82,7 @@ void QFaceCompThread::run()
 
     if (m_stCompImg.iFaceNum < 0) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
-        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NO_FACE));
+        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NO_FACE));
         m_iCheckCode = FC_RSLT_NO_INPUT;
         FC_LOG_INFO(QStringLiteral("RMW_未检测到人脸!"));
         return;
@@ -102,19 +93,19 @@ void QFaceCompThread::run()
     FC_LOG_INFO(QStringLiteral("RMW_上传比对图片成功!"));
 
     m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectFileList(), m_stCompImg.strOssKey);
-    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectService(), CodeText(m_stCompRule.iCompService));
-    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NONE));
+    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectService(), Code(m_stCompRule.iCompService));
+    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
 
     if (m_stCompImg.iFaceNum == 0) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_FACE;
-        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NO_FACE));
+        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NO_FACE));
         m_iCheckCode = FC_RSLT_NO_FACE;
         FC_LOG_INFO(QStringLiteral("RMW_未检测到人脸!"));
         return;
     }
     if (m_stCompImg.iFaceNum >= 2) {
         m_stCheckRslt.enRsltCode = FC_RSLT_MULTI_FACE;
-        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_MULTI_FACE));
+        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_MULTI_FACE));
         m_iCheckCode = FC_RSLT_MULTI_FACE;
         FC_LOG_INFO(QStringLiteral("RMW_检测到多个人脸!"));
         return;
@@ -139,7 +130,7 @@ bool QFaceCompThread::UpLoadCompImg()
         }
         FC_LOG_INFO(QStringLiteral("RMW_上传照片失败!"));
         m_stCheckRslt.enRsltCode = FC_RSLT_UPLOAD_FAIL;
-        m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_UPLOAD_FAIL));
+        m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_UPLOAD_FAIL));
         SleepRetryUnlessTimeOut(m_stCompRule.iRetryInterval);
     }
     return bOk;
@@ -149,7 +140,7 @@ bool QFaceCompThread::FaceCompExcute()
 {
     if (!m_pFaceCompChecker) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
-        m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NO_INPUT));
+        m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NO_INPUT));
         FC_LOG_ERROR(QStringLiteral("RMW_FaceCompExcute:RMW_FC_CRASH_ERR"));
         return false;
     }
@@ -164,8 +155,8 @@ bool QFaceCompThread::FaceCompExcute()
         const int iCode = m_pFaceCompChecker->StartFaceCompModality(&dScore);
         FC_LOG_INFO(QStringLiteral("RMW_StartFaceCompModalityFinish"));
 
-        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), CodeText(iCode));
-        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectScore(), QStringLiteral("%1").arg(dScore));
+        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(iCode));
+        m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectScore(), FCDetailText::Score(dScore));
 
         if (iCode == FC_RSLT_PASS)
             return true;

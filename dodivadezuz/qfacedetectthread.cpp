@@ -42,12 +42,8 @@ void QFaceDetectThread::SetDetectNoFaceTimes(int iTimes)
 
 void QFaceDetectThread::run()
 {
-    {
-        // The flag only bounds this run's upload wait: a time-out left from an earlier limit must not
-        // cut it short, while a stop asked for before the run began still does.
-        QMutexLocker lock(&m_mutexTimeOut);
-        m_bTimeOut = isInterruptionRequested();
-    }
+    // The flag only bounds this run's upload wait: a time-out left from an earlier limit must not cut it short.
+    ClearTimeOutUnlessStopped();
     m_stQualityRslt = ST_ImgQUlityData();
     static_cast<ST_ImgFaceCheckPath&>(m_stQualityRslt) = m_stImgToDetect;
 

@@ -7,23 +7,9 @@
 QLivenessBaiduCheck::QLivenessBaiduCheck(QObject* parent) : QLivenessCheckBase(parent)
 {
     m_strModalityCode = QStringLiteral("/api/exam/cheat/camera/facelive/baidu/code");
-    ResetLiveRst();
 }
 
 QLivenessBaiduCheck::~QLivenessBaiduCheck() = default;
-
-void QLivenessBaiduCheck::ResetLiveRst()
-{
-    m_stLiveRst = ST_BaiduFaceLiveRst();
-    m_stLiveRst.iErrCode = 1;
-    m_stLiveRst.bKeepReply = false;
-    m_stLiveRst.pReply = nullptr;
-    m_stLiveRst.dScore = -1.0;
-    m_stLiveRst.iImgIndex = -1;
-    m_stLiveRst.dScore2 = 2.0;
-    m_stLiveRst.iFaceNum = -1;
-    m_stLiveRst.iQualityErr = 0;
-}
 
 void QLivenessBaiduCheck::SetRule(const QVariant& varRule)
 {
@@ -55,7 +41,9 @@ int QLivenessBaiduCheck::StartLiveCheckModality(double* pScore)
     if (m_stBDLiveRule.bQueryModality)
         QueryModality();
 
-    ResetLiveRst();
+    // The record's defaults are the reset values: error code 1, no reply text, score -1, no photo,
+    // second value 2, no quality finding.
+    m_stLiveRst = ST_BaiduFaceLiveRst();
     FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
     const int r = VQ_BDVerifyFaceLiveness(images.get(), n, m_stLiveRst);
     FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLivenessFinish"));

@@ -22,8 +22,6 @@ public:
     int GetQualityCode() override;
 
 private:
-    void ResetLiveRst();
-
     ST_BaiduFaceLiveRst m_stLiveRst;
     ST_BDLiveChek_Rule m_stBDLiveRule;
     QList<ST_ImgFaceCheckPath> m_listImg;

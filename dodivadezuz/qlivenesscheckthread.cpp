@@ -1,53 +1,25 @@
 #include "qlivenesscheckthread.h"
 
+#include "facecheckdetail_p.h"
 #include "facechecklog_p.h"
 #include "qfacecheckfactory.h"
 #include "qfacecompcheckbase.h"
 #include "qlivenesscheckbase.h"
 #include "vqimgprocess.h"
 
-#include <QDateTime>
-#include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QVariant>
 
 namespace
 {
-QString NowText()
-{
-    return QDateTime::currentDateTime().toString(FCTimeFormat());
-}
-
-QString CodeText(int iCode)
-{
-    return QString::number(iCode);
-}
-
-QString ScoreText(double dScore)
-{
-    return QStringLiteral("%1").arg(dScore);
-}
-
 bool IsBusy(int iCode)
 {
     return iCode == FC_RSLT_LIVE_BUSY || iCode == FC_RSLT_COMP_BUSY;
 }
-
-// The liveness loop's pause: deaf to the time limit, but cut short when the thread is being stopped,
-// so destroying a check never waits out a long pause. A negative interval is no pause.
-void PauseUnlessStopped(const QThread* pThread, int iMs)
-{
-    const int kPollMs = 20;
-    QElapsedTimer clock;
-    clock.start();
-    while (!pThread->isInterruptionRequested()) {
-        const qint64 left = qint64(iMs) - clock.elapsed();
-        if (left <= 0)
-            break;
-        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, kPollMs)));
-    }
-}
 } // namespace
+
+using FCDetailText::Code;
+using FCDetailText::Now;
+using FCDetailText::Score;
 
 QLivenessCheckThread::QLivenessCheckThread(QObject* parent)
     : QFaceCheckThreadBase(parent),
@@ -62,7 +34,6 @@ QLivenessCheckThread::QLivenessCheckThread(QObject* parent)
 QLivenessCheckThread::~QLivenessCheckThread()
 {
     // A running check uses the members and the checkers: end it before any of them goes.
-    requestInterruption();
     StopThread();
 }
 
@@ -98,11 +69,11 @@ void QLivenessCheckThread::InitFaceDetect()
 {
     const QVariant varLiveRule = QVariant::fromValue(m_stLiveCheckRule.stLiveRule);
     m_pLivenessChecker = QFaceCheckFactory::CreateLivenessCheck(m_stLiveCheckRule.iLiveService, varLiveRule, this);
-    m_stCheckRslt.jsonLiveRslt.insert(FCDetailKey::detectService(), CodeText(m_stLiveCheckRule.iLiveService));
+    m_stCheckRslt.jsonLiveRslt.insert(FCDetailKey::detectService(), Code(m_stLiveCheckRule.iLiveService));
 
     const QVariant varCompRule = QVariant::fromValue(m_stLiveCheckRule.stCompRule);
     m_pFaceCompChecker = QFaceCheckFactory::CreateFaceCompCheck(m_stLiveCheckRule.iCompService, varCompRule, this);
-    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectService(), CodeText(m_stLiveCheckRule.iCompService));
+    m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectService(), Code(m_stLiveCheckRule.iCompService));
 }
 
 bool QLivenessCheckThread::InitStandImg()
@@ -112,19 +83,15 @@ bool QLivenessCheckThread::InitStandImg()
 
 void QLivenessCheckThread::run()
 {
-    {
-        QMutexLocker lock(&m_mutexTimeOut);
-        // A stop asked for before this run began (a destructor racing the start) still counts.
-        m_bTimeOut = isInterruptionRequested();
-    }
+    ClearTimeOutUnlessStopped();
     // Every run decides its own check code; an earlier success must not show through a failed re-run.
     m_iCheckCode = FC_RSLT_NONE;
     m_stCheckRslt = ST_FaceCheckRsult();
 
-    const QString strNow = NowText();
+    const QString strNow = Now();
     m_stCheckRslt.jsonLiveRslt.insert(FCDetailKey::detectTime(), strNow);
     m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectTime(), strNow);
-    m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NONE));
+    m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
     FC_LOG_INFO(QString::fromUtf8("RMW_执行活检总流程!"));
 
     if (!InitStandImg())
@@ -161,9 +128,9 @@ void QLivenessCheckThread::run()
 bool QLivenessCheckThread::LivenessCheckExcute()
 {
     QJsonObject& live = m_stCheckRslt.jsonLiveRslt;
-    live.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NONE));
-    live.insert(FCDetailKey::detectTime(), NowText());
-    live.insert(FCDetailKey::detectService(), CodeText(m_stLiveCheckRule.iLiveService));
+    live.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
+    live.insert(FCDetailKey::detectTime(), Now());
+    live.insert(FCDetailKey::detectService(), Code(m_stLiveCheckRule.iLiveService));
 
     if (!m_pLivenessChecker) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
@@ -181,8 +148,8 @@ bool QLivenessCheckThread::LivenessCheckExcute()
         const int iCode = m_pLivenessChecker->StartLiveCheckModality(&dScore);
         FC_LOG_INFO(QStringLiteral("RMW_StartLiveCheckModalityFinish"));
 
-        live.insert(FCDetailKey::detectResult(), CodeText(iCode));
-        live.insert(FCDetailKey::detectScore(), ScoreText(dScore));
+        live.insert(FCDetailKey::detectResult(), Code(iCode));
+        live.insert(FCDetailKey::detectScore(), Score(dScore));
         m_stCheckRslt.iQualityCode = m_pLivenessChecker->GetQualityCode();
         m_stCheckRslt.enRsltCode = static_cast<EN_FACECHECK_RSLT_CODE>(iCode);
 
@@ -196,7 +163,8 @@ bool QLivenessCheckThread::LivenessCheckExcute()
         }
         FC_LOG_INFO(QString::fromUtf8("活体检测压力过大!"));
         FC_LOG_INFO(QString::fromUtf8("循环活检!"));
-        PauseUnlessStopped(this, m_stLiveCheckRule.iRetryInterval);
+        // Deaf to the time limit, but a stop of the thread never waits out a long pause.
+        SleepRetryUnlessStopped(m_stLiveCheckRule.iRetryInterval);
     }
 
     FC_LOG_INFO(QString::fromUtf8("活体检测完成！"));
@@ -207,13 +175,13 @@ bool QLivenessCheckThread::FaceCompExcute()
 {
     QJsonObject& comp = m_stCheckRslt.jsonCompRslt;
     comp.insert(FCDetailKey::detectFileList(), m_stCompImg.strOssKey);
-    comp.insert(FCDetailKey::detectTime(), NowText());
-    comp.insert(FCDetailKey::detectService(), CodeText(m_stLiveCheckRule.iCompService));
-    comp.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NONE));
+    comp.insert(FCDetailKey::detectTime(), Now());
+    comp.insert(FCDetailKey::detectService(), Code(m_stLiveCheckRule.iCompService));
+    comp.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
 
     if (!m_pFaceCompChecker) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
-        m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_NONE));
+        m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
         FC_LOG_ERROR(QStringLiteral("RMW_FaceCompExcute:RMW_FC_CRASH_ERR"));
         return false;
     }
@@ -229,8 +197,8 @@ bool QLivenessCheckThread::FaceCompExcute()
         const int iCode = m_pFaceCompChecker->StartFaceCompModality(&dScore);
         FC_LOG_INFO(QStringLiteral("RMW_StartFaceCompModalityFinish"));
 
-        comp.insert(FCDetailKey::detectResult(), CodeText(iCode));
-        comp.insert(FCDetailKey::detectScore(), ScoreText(dScore));
+        comp.insert(FCDetailKey::detectResult(), Code(iCode));
+        comp.insert(FCDetailKey::detectScore(), Score(dScore));
         m_stCheckRslt.enRsltCode = static_cast<EN_FACECHECK_RSLT_CODE>(iCode);
 
         if (iCode == FC_RSLT_PASS)
@@ -262,18 +230,14 @@ bool QLivenessCheckThread::CheckImgIsBadFace()
 
     const ST_ImgFaceCheckPath& first = m_listLiveImg.first();
     ST_ImgQUlityData stQuality;
-    stQuality.strLocalPath = first.strLocalPath;
-    stQuality.strOssUrl = first.strOssUrl;
-    stQuality.strOssKey = first.strOssKey;
-    stQuality.strDetectTime = first.strDetectTime;
-    stQuality.iFaceNum = first.iFaceNum;
+    static_cast<ST_ImgFaceCheckPath&>(stQuality) = first; // the five image fields; the measures stay -1
     VQ_DetectFaceQuality(stQuality);
 
     if (stQuality.iDetectFaceNum > 1 && stQuality.dMultiFaceScore > 0.2) {
         m_stCheckRslt.enRsltCode = FC_RSLT_MULTI_FACE;
         QJsonObject& live = m_stCheckRslt.jsonLiveRslt;
-        live.insert(FCDetailKey::detectResult(), CodeText(FC_RSLT_MULTI_FACE));
-        live.insert(FCDetailKey::detectTime(), NowText());
+        live.insert(FCDetailKey::detectResult(), Code(FC_RSLT_MULTI_FACE));
+        live.insert(FCDetailKey::detectTime(), Now());
         live.insert(FCDetailKey::detectFileList(), first.strOssKey);
         return true;
     }

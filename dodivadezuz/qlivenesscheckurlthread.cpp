@@ -16,7 +16,6 @@ QLivenessCheckURLThread::QLivenessCheckURLThread(QObject* parent) : QLivenessChe
 QLivenessCheckURLThread::~QLivenessCheckURLThread()
 {
     // Stop here already, while this part's upload phase may still be under way.
-    requestInterruption();
     StopThread();
 }
 

@@ -1,8 +1,7 @@
 #include "qproclivenesschkthread.h"
 
+#include "facecheckdetail_p.h"
 #include "facechecklog_p.h"
-
-#include <QDateTime>
 
 QProcLivenessChkThread::QProcLivenessChkThread(QObject* parent) : QLivenessCheckURLThread(parent)
 {
@@ -13,7 +12,6 @@ QProcLivenessChkThread::QProcLivenessChkThread(QObject* parent) : QLivenessCheck
 QProcLivenessChkThread::~QProcLivenessChkThread()
 {
     // The run reads the two records of this class: stop it before they go.
-    requestInterruption();
     StopThread();
 }
 
@@ -36,7 +34,7 @@ void QProcLivenessChkThread::SetFaceCompData(const ST_ImgFaceCheckPath& stStandI
 ST_FaceCheckRsult QProcLivenessChkThread::GetLiveCheckRslt()
 {
     if (m_stProcLiveImg.strDetectTime.isEmpty())
-        m_stProcLiveImg.strDetectTime = QDateTime::currentDateTime().toString(FCTimeFormat());
+        m_stProcLiveImg.strDetectTime = FCDetailText::Now();
     m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectTime(), m_stProcLiveImg.strDetectTime);
     m_stCheckRslt.jsonLiveRslt.insert(FCDetailKey::detectTime(), m_stProcLiveImg.strDetectTime);
     return QLivenessCheckURLThread::GetLiveCheckRslt();
@@ -61,14 +59,14 @@ bool QProcLivenessChkThread::CheckImgIsBadFace()
 
     m_stProcLiveImg.strOssKey = m_stCompImg.strOssKey;
     if (m_stProcLiveImg.strDetectTime.isEmpty())
-        m_stProcLiveImg.strDetectTime = QDateTime::currentDateTime().toString(FCTimeFormat());
+        m_stProcLiveImg.strDetectTime = FCDetailText::Now();
     m_stCheckRslt.enRsltCode = static_cast<EN_FACECHECK_RSLT_CODE>(m_iCheckCode);
 
     QJsonObject& comp = m_stCheckRslt.jsonCompRslt;
-    comp.insert(FCDetailKey::detectResult(), QString::number(m_iCheckCode));
+    comp.insert(FCDetailKey::detectResult(), FCDetailText::Code(m_iCheckCode));
     comp.insert(FCDetailKey::detectTime(), m_stProcLiveImg.strDetectTime);
     comp.insert(FCDetailKey::detectFileList(), m_stProcLiveImg.strOssKey);
     // The comparison rule's own service field, as the exam server files these rejections.
-    comp.insert(FCDetailKey::detectService(), QString::number(m_stLiveCheckRule.stCompRule.iCompService));
+    comp.insert(FCDetailKey::detectService(), FCDetailText::Code(m_stLiveCheckRule.stCompRule.iCompService));
     return true;
 }
