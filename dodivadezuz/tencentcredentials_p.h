@@ -16,14 +16,9 @@ struct TencentCredentials
 
     static TencentCredentials Read()
     {
-        auto s = DvzSettings::Open(QStringLiteral("dodivadezuz"));
-        auto pick = [&s](const char* key, const char* env, const char* fallback) {
-            QString v = s->value(QLatin1String(key)).toString();
-            if (v.isEmpty())
-                v = QString::fromLocal8Bit(qgetenv(env));
-            if (v.isEmpty())
-                v = QLatin1String(fallback);
-            return v;
+        auto pick = [](const char* key, const char* env, const char* fallback) {
+            const QString v = DvzSettings::Secret(QStringLiteral("dodivadezuz"), QLatin1String(key), env);
+            return v.isEmpty() ? QString(QLatin1String(fallback)) : v;
         };
         TencentCredentials c;
         c.strAppId = pick("strAppId", "DVZ_TENCENT_APP_ID", "1250000000");
