@@ -1,7 +1,7 @@
 #include "cloudhttp_p.h"
 
 #include "dodivadezuz_settings.h"
-#include "vqlog.h"
+#include "vqlogline.h"
 
 #include <curl/curl.h>
 
@@ -176,15 +176,6 @@ QString LogUrl(const QByteArray& baUrl)
 {
     const QUrl url = QUrl::fromEncoded(baUrl);
     return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
-}
-
-void Log(const char* pszFile, int iLine, int iLevel, const QString& strMsg)
-{
-    QVQLogFile* pLog = QVQLogFile::GetInstance();
-    if (pLog)
-        pLog->WriteLogCString(QString::fromLocal8Bit("%1, line:%2, %3")
-                                  .arg(QString::fromLocal8Bit(pszFile), QString::number(iLine), strMsg),
-                              iLevel);
 }
 
 QString LogText(const QString& strText, int iMax)

@@ -5,6 +5,8 @@
 // pieces both share: the settings every cloud group has, the log line, and URLs made safe for logs.
 // Private to VQBaidu and VQTencent; nothing here is exported.
 
+#include "vqlogline.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
@@ -70,9 +72,6 @@ HttpReply Post(const Settings& stSettings, const Deadline& deadline, const QByte
 // scheme://host:port/path of a URL, without query or user info: the only form of a URL that is logged.
 QString LogUrl(const QByteArray& baUrl);
 
-// One log line through the log sink, in the form every piece of the system uses.
-void Log(const char* pszFile, int iLine, int iLevel, const QString& strMsg);
-
 // A text from a reply made fit for one log line: printable, bounded.
 QString LogText(const QString& strText, int iMax = 200);
 
@@ -80,6 +79,6 @@ const char* StatusText(HttpStatus enStatus);
 
 } // namespace DvzCloud
 
-#define DVZ_CLOUD_LOG(level, msg) DvzCloud::Log(__FILE__, __LINE__, (level), (msg))
+#define DVZ_CLOUD_LOG(level, msg) VQLogLine::Write(__FILE__, __LINE__, (level), (msg))
 
 #endif // CLOUDHTTP_P_H

@@ -10,7 +10,7 @@
 #include "faceengine_p.h"
 
 #include "dodivadezuz_settings.h"
-#include "vqlog.h"
+#include "vqlogline.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -29,16 +29,6 @@
 
 namespace VQEngine
 {
-
-void Log(const char* pszFile, int iLine, int iLevel, const QString& strMsg)
-{
-    QVQLogFile* pLog = QVQLogFile::GetInstance();
-    if (!pLog)
-        return;
-    pLog->WriteLogCString(QString::fromLocal8Bit("%1, line:%2, %3")
-                              .arg(QString::fromLocal8Bit(pszFile), QString::number(iLine), strMsg),
-                          iLevel);
-}
 
 namespace
 {

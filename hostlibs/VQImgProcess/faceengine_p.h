@@ -5,6 +5,8 @@
 // An Engine holds one set of networks and serves one call at a time; Lease hands out engines
 // from a per-process pool, so the models are parsed once per concurrent caller, not per call.
 
+#include "vqlogline.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -102,11 +104,8 @@ double Cosine(const std::vector<float>& a, const std::vector<float>& b);
 // The 0..100 similarity reported for a cosine.
 float ScoreFromCosine(double cosine);
 
-// "<file>, line:<n>, <message>" through the process log sink.
-void Log(const char* pszFile, int iLine, int iLevel, const QString& strMsg);
-
 } // namespace VQEngine
 
-#define VQE_LOG(level, msg) VQEngine::Log(__FILE__, __LINE__, (level), (msg))
+#define VQE_LOG(level, msg) VQLogLine::Write(__FILE__, __LINE__, (level), (msg))
 
 #endif // FACEENGINE_P_H

@@ -13,7 +13,7 @@
 #include "zrinternet.h"
 
 #include "dodivadezuz_settings.h"
-#include "vqlog.h"
+#include "vqlogline.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -31,15 +31,7 @@
 
 namespace
 {
-void Log(const char* pszFile, int iLine, int iLevel, const QString& strMsg)
-{
-    QVQLogFile* pLog = QVQLogFile::GetInstance();
-    if (pLog)
-        pLog->WriteLogCString(QString::fromLocal8Bit("%1, line:%2, %3")
-                                  .arg(QString::fromLocal8Bit(pszFile), QString::number(iLine), strMsg),
-                              iLevel);
-}
-#define ZR_LOG(level, msg) Log(__FILE__, __LINE__, (level), (msg))
+#define ZR_LOG(level, msg) VQLogLine::Write(__FILE__, __LINE__, (level), (msg))
 
 const int kDefaultTimeoutMs = 5000;
 
