@@ -58,7 +58,6 @@ class Deadline
 public:
     explicit Deadline(int iTotalMs) : m_iTotalMs(iTotalMs) { m_timer.start(); }
     qint64 RemainingMs() const { return qMax<qint64>(0, m_iTotalMs - m_timer.elapsed()); }
-    bool Expired() const { return RemainingMs() <= 0; }
 
 private:
     QElapsedTimer m_timer;

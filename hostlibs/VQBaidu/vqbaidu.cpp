@@ -70,7 +70,6 @@ struct TokenSlot
 {
     QMutex mutex; // held while the token is fetched, so concurrent calls wait for one fetch
     QByteArray baToken;
-    bool bCached = false;
     Clock::time_point tpValidUntil;
 };
 
@@ -233,7 +232,6 @@ int FetchToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, Toke
     double dExpires = 0;
     if (ToNumber(obj.value(QStringLiteral("expires_in")), 0.0, 10.0 * 365 * 86400, dExpires) && dExpires > 0) {
         slot.baToken = baToken;
-        slot.bCached = true;
         slot.tpValidUntil = Clock::now() + std::chrono::milliseconds(qint64(dExpires * 900.0));
     } else {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token without a lifetime, used for this call only"));
@@ -248,10 +246,9 @@ int GetToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, TokenS
         return VQBD_FAILED;
     }
     int iResult = VQBD_OK;
-    if (slot.bCached && Clock::now() < slot.tpValidUntil)
+    if (!slot.baToken.isEmpty() && Clock::now() < slot.tpValidUntil)
         baToken = slot.baToken;
     else {
-        slot.bCached = false;
         slot.baToken.clear();
         iResult = FetchToken(st, deadline, slot, baToken);
     }
@@ -263,7 +260,6 @@ void DropToken(TokenSlot& slot, const QByteArray& baToken)
 {
     QMutexLocker lock(&slot.mutex);
     if (slot.baToken == baToken) { // another call may have fetched a new one already
-        slot.bCached = false;
         slot.baToken.clear();
     }
 }

@@ -85,7 +85,7 @@ signals:
 private:
     void Attempt();
     void OnReply(int iStatus, const QByteArray& body, const QString& strError);
-    enum TimeOut { ConnectPhase, AttemptPhase, WholeUpload };
+    enum TimeOut { ConnectPhase, AttemptPhase };
     void OnTimeOut(TimeOut which);
     void RetryOrFail(int iState, const QString& strWhy);
     void Finish(int iState, const QString& strUrl);
@@ -102,7 +102,6 @@ private:
     QTimer* m_pRetryTimer;
     QElapsedTimer m_clock; // since Start
     int m_iAttempt = 0;
-    bool m_bTimedOut = false;
     bool m_bDone = false;
 };
 } // namespace OssStore

@@ -100,7 +100,6 @@ void S3Upload::Attempt()
     request += "Content-Length: " + QByteArray::number(m_payload.size()) + "\r\nConnection: keep-alive\r\n\r\n";
     request += m_payload;
 
-    m_bTimedOut = false;
     DropExchange();
     auto* x = new HttpExchange(m_pPool, this);
     m_pExchange = x;
@@ -124,7 +123,6 @@ void S3Upload::OnTimeOut(TimeOut which)
                                               : QStringLiteral("attempt"),
                     m_job.key)
                .arg(m_iAttempt + 1));
-    m_bTimedOut = true;
     m_pExchange->Abort(QStringLiteral("timed out")); // finishes the exchange as unanswered
 }
 
@@ -147,7 +145,7 @@ void S3Upload::OnReply(int iStatus, const QByteArray& body, const QString& strEr
         return;
     }
     if (status == 0) {
-        const QString why = m_bTimedOut ? QStringLiteral("timed out") : strError;
+        const QString why = strError; // "timed out" when a time-out aborted the exchange
         RetryOrFail(VQOSS_TRANSFER_FAILED, QStringLiteral("no answer for %1: %2").arg(m_job.key, why));
         return;
     }

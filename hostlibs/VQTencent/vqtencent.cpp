@@ -30,7 +30,6 @@ const QByteArray kService = QByteArrayLiteral("iai");
 
 struct Credentials
 {
-    QString strAppId;
     QString strSecretId;
     QString strSecretKey;
 };
@@ -193,10 +192,10 @@ EN_VQTenCent_RSLT TakeScore(const char* pszAction, const QJsonObject& objRespons
 }
 } // namespace
 
-void VQ_InitTencentFaceApp(const QString& strAppId, const QString& strSecretId, const QString& strSecretKey, bool)
+void VQ_InitTencentFaceApp(const QString& /*strAppId: the account is named by the signing credentials*/, const QString& strSecretId, const QString& strSecretKey, bool)
 {
     QMutexLocker lock(&CredentialsMutex());
-    StoredCredentials() = Credentials{strAppId, strSecretId, strSecretKey};
+    StoredCredentials() = Credentials{strSecretId, strSecretKey};
 }
 
 EN_VQTenCent_RSLT VQ_TencentNewFaceComp(QString strRequest, QString& strReply, double& dScore)

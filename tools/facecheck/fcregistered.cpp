@@ -10,7 +10,6 @@
 namespace
 {
 const QString kKeyPrefix = QStringLiteral("examserver/examMonitorData/img/registered/");
-const int kUploadStateOk = 16;
 } // namespace
 
 FcRegisteredStore::FcRegisteredStore(QObject* parent) : QObject(parent), m_pOss(nullptr)
@@ -64,7 +63,7 @@ void FcRegisteredStore::OnUploaded(const int iState, const QString& strUrl)
     const QString path = m_inFlight.takeFirst();
     Stored s;
     s.key = m_entries.value(path).stored.key;
-    if (iState == kUploadStateOk && !strUrl.isEmpty())
+    if (iState == VQOSS_UPLOAD_OK && !strUrl.isEmpty())
         s.url = strUrl;
     else
         s.error = QStringLiteral("upload of the registered photo %1 failed (state %2)").arg(path).arg(iState);
