@@ -8,6 +8,8 @@
 #include "vqlogline.h"
 
 #include <QByteArray>
+
+#include <exception>
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
@@ -75,6 +77,21 @@ QString LogUrl(const QByteArray& baUrl);
 QString LogText(const QString& strText, int iMax = 200);
 
 const char* StatusText(HttpStatus enStatus);
+
+// Runs an exported call so that no exception crosses the library boundary: anything thrown (an
+// allocation failure on a large photo or reply) becomes the call's failure result and a log line.
+template <typename R, typename F>
+R Guarded(const char* pszCall, R failure, F call)
+{
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        VQLogLine::Write(__FILE__, __LINE__, 3, QStringLiteral("%1 failed: %2").arg(QLatin1String(pszCall), QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        VQLogLine::Write(__FILE__, __LINE__, 3, QStringLiteral("%1 failed").arg(QLatin1String(pszCall)));
+    }
+    return failure;
+}
 
 } // namespace DvzCloud
 

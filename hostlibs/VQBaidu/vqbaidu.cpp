@@ -443,7 +443,7 @@ int JudgeLiveness(const Outcome& out, const ST_BaiduFaceData* pImages, int iCoun
 }
 } // namespace
 
-int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCompRst& stRst)
+static int VerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCompRst& stRst)
 {
     if (!pImages || iCount != 2) {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: a comparison takes two images, not %1").arg(pImages ? iCount : 0));
@@ -478,7 +478,7 @@ int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCo
     return VQBD_OK;
 }
 
-int VQ_BDVerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceLiveRst& stRst)
+static int VerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceLiveRst& stRst)
 {
     if (!pImages || iCount <= 0) {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: a liveness request needs at least one photo"));
@@ -512,6 +512,16 @@ int VQ_BDVerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceL
         DVZ_CLOUD_LOG(7, QStringLiteral("VQBaidu: liveness %1, photo %2, quality code %3")
                              .arg(stRst.dScore).arg(stRst.iImgIndex).arg(stRst.iQualityErr));
     return r;
+}
+
+int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCompRst& stRst)
+{
+    return DvzCloud::Guarded("VQBaidu: match", int(VQBD_FAILED), [&] { return VerifyFaceCompare(pImages, iCount, stRst); });
+}
+
+int VQ_BDVerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceLiveRst& stRst)
+{
+    return DvzCloud::Guarded("VQBaidu: faceverify", int(VQBD_FAILED), [&] { return VerifyFaceLiveness(pImages, iCount, stRst); });
 }
 
 void VQ_BDFreeReply(char* pReply) { delete[] pReply; }

@@ -139,8 +139,14 @@ Outcome FolderPut(const Settings& settings, const Job& job)
         chunk = in.read(256 * 1024);
         if (chunk.isEmpty())
             break;
-        if (out.write(chunk) != chunk.size())
-            break;
+        if (out.write(chunk) != chunk.size()) {
+            // The store failed (disk full, I/O error), not the photo: a transfer failure.
+            Log(3, QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+            out.cancelWriting();
+            out.commit();
+            o.state = VQOSS_TRANSFER_FAILED;
+            return o;
+        }
     }
     const bool readOk = in.error() == QFileDevice::NoError && in.atEnd();
     if (!readOk) {

@@ -180,8 +180,8 @@ QOssThreadMgr* QOssThreadMgr::Instance()
     static QOssThreadMgr* s = [] {
         QOssThreadMgr* m = new QOssThreadMgr;
         g_pMgrPrivate = m->d;
-        if (QCoreApplication::instance())
-            qAddPostRoutine(StopLanes);
+        // Runs when the application object is destroyed, also one created after this first call.
+        qAddPostRoutine(StopLanes);
         return m;
     }();
     return s;

@@ -24,7 +24,8 @@ namespace
 bool readFile(const QString& path, qint64 maxBytes, QByteArray& bytes, QString& error)
 {
     QFile f(path);
-    if (path.isEmpty() || !f.open(QIODevice::ReadOnly)) {
+    // Only a regular file: a FIFO would block the open, a device would read without end.
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("cannot open image file %1").arg(QDir::toNativeSeparators(path));
         return false;
     }

@@ -198,7 +198,7 @@ void VQ_InitTencentFaceApp(const QString& /*strAppId: the account is named by th
     StoredCredentials() = Credentials{strSecretId, strSecretKey};
 }
 
-EN_VQTenCent_RSLT VQ_TencentNewFaceComp(QString strRequest, QString& strReply, double& dScore)
+static EN_VQTenCent_RSLT NewFaceComp(const QString& strRequest, QString& strReply, double& dScore)
 {
     strReply.clear();
     QJsonParseError err;
@@ -221,7 +221,7 @@ EN_VQTenCent_RSLT VQ_TencentNewFaceComp(QString strRequest, QString& strReply, d
     return r == VQTC_OK ? TakeScore("CompareFace", response, dScore) : r;
 }
 
-EN_VQTenCent_RSLT VQ_TencentLiveCHK(QString strUrl, QString& strReply, double& dScore)
+static EN_VQTenCent_RSLT LiveCHK(const QString& strUrl, QString& strReply, double& dScore)
 {
     strReply.clear();
     if (strUrl.isEmpty()) {
@@ -233,4 +233,14 @@ EN_VQTenCent_RSLT VQ_TencentLiveCHK(QString strUrl, QString& strReply, double& d
     QJsonObject response;
     const EN_VQTenCent_RSLT r = CallAction("DetectLiveFace", params, strReply, response);
     return r == VQTC_OK ? TakeScore("DetectLiveFace", response, dScore) : r;
+}
+
+EN_VQTenCent_RSLT VQ_TencentNewFaceComp(QString strRequest, QString& strReply, double& dScore)
+{
+    return DvzCloud::Guarded("VQTencent: CompareFace", VQTC_FAILED, [&] { return NewFaceComp(strRequest, strReply, dScore); });
+}
+
+EN_VQTenCent_RSLT VQ_TencentLiveCHK(QString strUrl, QString& strReply, double& dScore)
+{
+    return DvzCloud::Guarded("VQTencent: DetectLiveFace", VQTC_FAILED, [&] { return LiveCHK(strUrl, strReply, dScore); });
 }

@@ -20,9 +20,7 @@ bool FcLooksLikeImage(const QString& strPath)
     const QByteArray head = f.read(12);
     return head.startsWith("\xFF\xD8\xFF")                          // JPEG
            || head.startsWith("\x89PNG\r\n\x1A\n")                 // PNG
-           || head.startsWith("BM")                                // BMP
-           || (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP") // WebP
-           || head.startsWith("II*\0") || head.startsWith("MM\0*");  // TIFF
+           || head.startsWith("BM");                              // BMP: the formats the face engine reads
 }
 
 namespace

@@ -118,10 +118,9 @@ bool FcReadFolder(const QString& strFolder, QList<FcCheckInput>& out, QString& s
         strError = QStringLiteral("no such folder: %1").arg(strFolder);
         return false;
     }
+    // Name filters ignore case.
     const QStringList names = dir.entryList({QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"), QStringLiteral("*.png"),
-                                             QStringLiteral("*.bmp"), QStringLiteral("*.webp"), QStringLiteral("*.tif"),
-                                             QStringLiteral("*.tiff"), QStringLiteral("*.JPG"), QStringLiteral("*.JPEG"),
-                                             QStringLiteral("*.PNG")},
+                                             QStringLiteral("*.bmp")},
                                             QDir::Files, QDir::Name);
     for (const QString& n : names) {
         FcCheckInput c;

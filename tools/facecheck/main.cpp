@@ -43,7 +43,7 @@ QString PhotoProblem(const QString& path, const QString& what)
     if (!fi.isFile() || !fi.isReadable())
         return QStringLiteral("%1 %2: cannot read it").arg(what, path);
     if (!FcLooksLikeImage(path))
-        return QStringLiteral("%1 %2: not a JPEG, PNG, BMP, WebP or TIFF image").arg(what, path);
+        return QStringLiteral("%1 %2: not a JPEG, PNG or BMP image").arg(what, path);
     return QString();
 }
 
