@@ -256,12 +256,15 @@ int GetToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, TokenS
     return iResult;
 }
 
-void DropToken(TokenSlot& slot, const QByteArray& baToken)
+void DropToken(TokenSlot& slot, const QByteArray& baToken, const DvzCloud::Deadline& deadline)
 {
-    QMutexLocker lock(&slot.mutex);
-    if (slot.baToken == baToken) { // another call may have fetched a new one already
+    // Bounded like every other wait of a call: when the slot stays busy, the refused token is simply
+    // not dropped here and the resend fails by itself.
+    if (!slot.mutex.tryLock(int(qMin<qint64>(qMax<qint64>(deadline.RemainingMs(), 0), INT_MAX))))
+        return;
+    if (slot.baToken == baToken) // another call may have fetched a new one already
         slot.baToken.clear();
-    }
+    slot.mutex.unlock();
 }
 
 // Sends one request of the face API; the reply's JSON object comes back in the outcome.
@@ -310,7 +313,7 @@ Outcome CallService(const BaiduSettings& st, const char* pszWhat, const QString&
                                  .arg(QLatin1String(pszWhat)).arg(out.iErrCode)
                                  .arg(DvzCloud::LogText(out.objReply.value(QStringLiteral("error_msg")).toString(), 120)));
         if (Classify(out.iErrCode) == CodeKind::TokenInvalid && iAttempt == 0) {
-            DropToken(*slot, baToken);
+            DropToken(*slot, baToken, deadline);
             continue;
         }
         out.iResult = VQBD_OK; // the caller judges the code

@@ -73,7 +73,7 @@ void FcRegisteredStore::OnUploaded(const int iState, const QString& strUrl)
 void FcRegisteredStore::Finish(const QString& path, const Stored& s)
 {
     Entry& e = m_entries[path];
-    e.done = true;
+    e.done = s.error.isEmpty(); // a failed upload is tried again by the next request, not remembered
     e.stored = s;
     const QList<Waiter> waiters = e.waiters;
     e.waiters.clear();
