@@ -7,12 +7,10 @@
 #include "vqdownload.h"
 #include "vqlog.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 namespace OssStore
 {
@@ -20,14 +18,6 @@ void Log(int iLevel, const QString& strMsg)
 {
     if (QVQLogFile* pLog = QVQLogFile::GetInstance())
         pLog->WriteLogCString(QStringLiteral("VQDownload: ") + strMsg, iLevel);
-}
-
-QString DefaultFolderRoot()
-{
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
-        base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-    return QDir(base).filePath(QStringLiteral("dodivadezuz/objects"));
 }
 
 Settings Settings::Load()
@@ -41,7 +31,7 @@ Settings Settings::Load()
                                                            : Unknown;
     st.folderRoot = s->value(QStringLiteral("root")).toString();
     if (st.folderRoot.isEmpty())
-        st.folderRoot = DefaultFolderRoot();
+        st.folderRoot = DvzSettings::DefaultStoreRoot();
 
     st.endpoint = QUrl(s->value(QStringLiteral("endpoint")).toString().trimmed());
     st.region = s->value(QStringLiteral("region"), st.region).toString().trimmed();

@@ -23,7 +23,6 @@ void Log(int iLevel, const QString& strMsg);
 
 // The folder store's root when the settings name none: the user's data folder, so a face service
 // on the same machine can serve the file:// URLs from inside it.
-QString DefaultFolderRoot();
 
 struct Settings
 {

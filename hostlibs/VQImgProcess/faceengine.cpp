@@ -12,7 +12,6 @@
 #include "dodivadezuz_settings.h"
 #include "vqlogline.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -55,8 +54,8 @@ QStringList modelDirCandidates()
     const QByteArray env = qgetenv("DVZ_MODEL_DIR");
     if (!env.isEmpty())
         dirs << QString::fromLocal8Bit(env);
-    if (QCoreApplication::instance()) {
-        const QString app = QCoreApplication::applicationDirPath();
+    const QString app = DvzSettings::ApplicationDir();
+    if (!app.isEmpty()) {
         dirs << QDir(app).filePath(QStringLiteral("models"))
              << QDir::cleanPath(app + QStringLiteral("/../share/dodivadezuz/models"));
     }

@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QMutex>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QString>
 #include <QVariant>
 #include <memory>
@@ -15,12 +17,56 @@
 namespace DvzSettings
 {
 
+namespace Detail
+{
+struct PathCache
+{
+    QMutex mutex;
+    bool bAppDirSet = false;
+    QString strAppDir;
+};
+
+inline PathCache& Paths()
+{
+    static PathCache cache;
+    return cache;
+}
+} // namespace Detail
+
+// The application's folder, or empty while no application object exists.
+// Qt fills its application-path caches without a lock on their first call, and concurrent first calls
+// from check threads free one cached string twice. So the folder is taken once per piece under a lock,
+// and each piece also takes it on the thread that constructs the application object (WarmUp below), so
+// that no check thread is ever the first caller inside Qt.
+inline QString ApplicationDir()
+{
+    Detail::PathCache& c = Detail::Paths();
+    QMutexLocker lock(&c.mutex);
+    if (!c.bAppDirSet) {
+        if (!QCoreApplication::instance())
+            return QString();
+        c.strAppDir = QCoreApplication::applicationDirPath();
+        c.bAppDirSet = true;
+    }
+    return c.strAppDir;
+}
+
+// The default root of the embedded folder store, shared by the download library and the offline face
+// service, which must agree on it: the user's data folder, else the application's folder.
+inline QString DefaultStoreRoot()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QCoreApplication::instance() ? ApplicationDir() : QDir::currentPath();
+    return QDir(base).filePath(QStringLiteral("dodivadezuz/objects"));
+}
+
 inline QString FilePath()
 {
     const QByteArray env = qgetenv("DODIVADEZUZ_CONFIG");
     if (!env.isEmpty())
         return QString::fromLocal8Bit(env);
-    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    const QString dir = QCoreApplication::instance() ? ApplicationDir() : QDir::currentPath();
     return QDir(dir).filePath(QStringLiteral("dodivadezuz.ini"));
 }
 
@@ -48,6 +94,18 @@ inline QString Secret(const QString& strGroup, const QString& strKey, const char
         return v;
     return pszEnv ? QString::fromLocal8Bit(qgetenv(pszEnv)) : QString();
 }
+
+namespace Detail
+{
+inline void WarmUp()
+{
+    ApplicationDir();
+}
+
+// Every piece that includes this header registers the warm-up: Qt runs it when the application object
+// is constructed, or at once when the piece is loaded into a running application.
+inline const bool kWarmUpRegistered = (qAddPreRoutine(&WarmUp), true);
+} // namespace Detail
 
 } // namespace DvzSettings
 

@@ -2,17 +2,7 @@
 
 #include "dodivadezuz_settings.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QStandardPaths>
-
-QString DefaultStoreRoot()
-{
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
-        base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-    return QDir(base).filePath(QStringLiteral("dodivadezuz/objects"));
-}
 
 FaceServiceSettings FaceServiceSettings::Load()
 {
@@ -45,6 +35,6 @@ FaceServiceSettings FaceServiceSettings::Load()
         st.dLivenessPass = d;
 
     const QString root = DvzSettings::Value(QStringLiteral("storage"), QStringLiteral("root")).toString().trimmed();
-    st.strStoreRoot = root.isEmpty() ? DefaultStoreRoot() : root;
+    st.strStoreRoot = root.isEmpty() ? DvzSettings::DefaultStoreRoot() : root;
     return st;
 }

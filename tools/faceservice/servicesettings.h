@@ -24,7 +24,4 @@ struct FaceServiceSettings
     static FaceServiceSettings Load();
 };
 
-// The folder-store root the storage library uses when [storage] root is not set.
-QString DefaultStoreRoot();
-
 #endif // SERVICESETTINGS_H
