@@ -11,7 +11,8 @@ bash scripts/install-deps.sh
 if [ -f scripts/fetch-models.sh ]; then bash scripts/fetch-models.sh; fi
 
 JOBS=$(nproc)
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVZ_SANITIZE=$([ "$SAN" = 1 ] && echo ON || echo OFF)
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVZ_SANITIZE=$([ "$SAN" = 1 ] && echo ON || echo OFF) \
+  -DDVZ_REQUIRE_DEPS=ON
 cmake --build "$BUILD" -j"$JOBS"
 
 if [ "$SAN" = 1 ]; then
