@@ -3,6 +3,7 @@
 #include "dodivadezuz_settings.h"
 #include "vqlogline.h"
 
+#include <QCoreApplication>
 #include <curl/curl.h>
 
 #include <mutex>
@@ -20,6 +21,12 @@ bool GlobalInit()
     std::call_once(once, [] { bOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     return bOk;
 }
+
+// The first call is made on the thread that constructs the application object, not on a check
+// thread: curl's global set-up loads OpenSSL's configuration, which leaves OpenSSL's per-thread
+// error queue on the calling thread, and a check thread's queue is freed only after the host has seen
+// the thread finish, possibly after the process has begun to exit.
+const bool kGlobalInitAtStartup = (qAddPreRoutine([] { GlobalInit(); }), true);
 
 struct Sink
 {
