@@ -210,7 +210,7 @@ QString FcCauses::Diagnose(const QJsonObject& rec, const FcOptions& opt)
             return QStringLiteral("no face found in %1").arg(photo);
         if (res.value(QStringLiteral("strOssUrl")).toString().isEmpty())
             return QStringLiteral("%1 faces in %2, and its copy as evidence was not uploaded: %3").arg(faces).arg(photo, StorageCause());
-        return QStringLiteral("%1 faces in %2 (its copy is kept as evidence: %3)")
+        return QStringLiteral("%1 faces in %2 (uploaded as evidence: %3)")
             .arg(faces).arg(photo, res.value(QStringLiteral("strOssKey")).toString());
     }
 

@@ -195,7 +195,7 @@ int main(int argc, char* argv[])
     if (!parsed.ok)
         return UsageError(parsed.error);
     if (opt.help) {
-        Print(stdout, FcUsage());
+        Print(stdout, FcUsage() + FcCodesText());
         return 0;
     }
     if (opt.version) {
