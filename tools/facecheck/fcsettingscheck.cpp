@@ -1,5 +1,7 @@
 #include "fcsettingscheck.h"
 
+#include "fcknownsettings.h"
+
 #include <QFile>
 #include <QHash>
 #include <QSet>
@@ -10,30 +12,20 @@
 
 namespace
 {
-// Every group and key that the library, the service libraries and the offline face service read
-// (samples/dodivadezuz.ini documents each).
+// Every group and key that the library, the service libraries and the offline face service read:
+// those samples/dodivadezuz.ini documents, and the few it leaves out on purpose.
 const QHash<QString, QStringList>& Known()
 {
-    static const QHash<QString, QStringList> known = {
-        {QStringLiteral("dodivadezuz"), {"bucket", "uploadWaitSecs", "strAppId", "strSecretId", "strSecretKey"}},
-        {QStringLiteral("log"), {"file", "level", "maxSizeMB", "backups"}},
-        {QStringLiteral("storage"),
-         {"backend", "root", "endpoint", "region", "addressing", "accessKeyId", "secretAccessKey", "urlMode",
-          "presignExpirySecs", "connectTimeoutMs", "totalTimeoutMs", "attemptTimeoutMs", "maxRetries", "retryBaseMs",
-          "retryMaxMs"}},
-        {QStringLiteral("imgprocess"),
-         {"modelDir", "maxPixels", "maxFileBytes", "detectThreshold", "minFacePx", "minFeatureNorm", "normCheckPx",
-          "traceCandidates"}},
-        {QStringLiteral("exam"), {"baseUrl", "timeoutMs"}},
-        {QStringLiteral("baidu"),
-         {"endpoint", "caBundle", "proxy", "connectTimeoutMs", "totalTimeoutMs", "maxReplyBytes", "maxImageBytes", "apiKey",
-          "secretKey"}},
-        {QStringLiteral("tencent"),
-         {"endpoint", "caBundle", "proxy", "connectTimeoutMs", "totalTimeoutMs", "maxReplyBytes", "region", "version"}},
-        {QStringLiteral("faceservice"),
-         {"port", "baiduApiKey", "baiduSecretKey", "tencentSecretId", "tencentSecretKey", "maxImageBytes", "fetchTimeoutMs",
-          "tokenLifetimeSecs", "qpsLimit", "maxSkewSecs", "livenessPass"}},
-    };
+    static const QHash<QString, QStringList> known = []() {
+        QHash<QString, QStringList> k;
+        for (const auto& entry : kFcKnownSettings) {
+            QStringList& keys = k[QString::fromLatin1(entry[0])];
+            if (entry[1][0] != '\0')
+                keys << QString::fromLatin1(entry[1]);
+        }
+        k[QStringLiteral("storage")] << QStringLiteral("attemptTimeoutMs"); // one S3 attempt; rarely changed
+        return k;
+    }();
     return known;
 }
 

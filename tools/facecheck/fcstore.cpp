@@ -73,13 +73,15 @@ QStringList FcStore::RemoveCopies(const QStringList& keys)
     if (root.isEmpty())
         return removed;
     const QDir bucket(QDir(root).filePath(Bucket()));
+    const QString inside = bucket.canonicalPath() + QLatin1Char('/');
     for (const QString& k : keys) {
         const QString key = k.trimmed();
         if (!SafeKey(key))
             continue;
         const QString path = bucket.filePath(key);
         const QFileInfo fi(path);
-        if (fi.isFile() && !fi.isSymLink() && QFile::remove(path))
+        // Only a file that really lies inside the bucket's folder: no link on the way.
+        if (fi.isFile() && !fi.isSymLink() && fi.canonicalFilePath() == inside + key && QFile::remove(path))
             removed << key;
     }
     return removed;
@@ -109,7 +111,8 @@ int FcStore::Command(const FcOptions& opt)
     // <root>/<bucket>/examserver/examMonitorData/img/<kind>/<file>; links are not followed.
     for (const QString& b : rootDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
         const QString img = rootDir.filePath(b + QLatin1Char('/') + kKeyRoot);
-        if (!QFileInfo(img).isDir())
+        // No link on the way into the store: nothing outside it is counted or removed.
+        if (!QFileInfo(img).isDir() || QFileInfo(img).canonicalFilePath() != rootDir.canonicalPath() + QLatin1Char('/') + b + QLatin1Char('/') + kKeyRoot.chopped(1))
             continue;
         QDirIterator it(img, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
