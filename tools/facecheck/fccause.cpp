@@ -250,6 +250,9 @@ QString FcCauses::Diagnose(const QJsonObject& rec, const FcOptions& opt)
         return QStringLiteral("the live photo %1 has no usable face count (%2), or no checker serves %3")
             .arg(Base(live), liveFaces, FcServiceName(failedService));
     case 7:
+        if (cmd != QLatin1String("compare"))
+            return QStringLiteral("the liveness threads hand their comparison only the registered photo's address, which the "
+                                  "local engine cannot read: use --service baidu or tencent");
         if (rec.contains(QStringLiteral("registeredNotAFile")))
             return QStringLiteral("the local engine reads files on this machine: %1 is not one (use --service baidu or tencent)").arg(registered);
         return QStringLiteral("an image file of the local comparison does not exist: %1 or %2").arg(registered, live);
@@ -265,7 +268,7 @@ QString FcCauses::Diagnose(const QJsonObject& rec, const FcOptions& opt)
         if (cmd != QLatin1String("compare") && Detail(res, "jsonLiveRslt", FCDetailKey::detectFileList()).isEmpty()
             && Detail(res, "jsonCompRslt", FCDetailKey::detectFileList()).isEmpty())
             return QStringLiteral("the photos were not uploaded: %1").arg(StorageCause());
-        return QStringLiteral("the %1 service rejected the request: %2").arg(FcServiceName(failedService), ServiceCause(failedService));
+        return ServiceCause(failedService);
     case 13:
     case 14:
     case 15:
