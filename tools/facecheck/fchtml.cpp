@@ -7,6 +7,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QPair>
 #include <QJsonArray>
 #include <QSaveFile>
 
@@ -24,10 +26,19 @@ QString Esc(const QString& s)
 
 QString Img(const QString& photo, bool annotate, int px, const QString& alt)
 {
-    QByteArray jpeg;
-    QString err;
-    if (!FcPhotoJpeg(photo, annotate, px, jpeg, err))
-        return QStringLiteral("<div class=\"nophoto\">%1: no picture (%2)</div>").arg(Esc(alt), Esc(err));
+    // A registered photo of many pairs is drawn once.
+    static QHash<QString, QPair<QByteArray, QString>> drawn;
+    const QString id = QString::number(annotate) + photo;
+    if (!drawn.contains(id)) {
+        QByteArray jpeg;
+        QString err;
+        if (!FcPhotoJpeg(photo, annotate, px, jpeg, err))
+            jpeg.clear();
+        drawn.insert(id, qMakePair(jpeg, err));
+    }
+    const QByteArray jpeg = drawn.value(id).first;
+    if (jpeg.isEmpty())
+        return QStringLiteral("<div class=\"nophoto\">%1: no picture (%2)</div>").arg(Esc(alt), Esc(drawn.value(id).second));
     return QStringLiteral("<figure><img class=\"%1\" alt=\"%2\" src=\"data:image/jpeg;base64,%3\"><figcaption>%2</figcaption></figure>")
         .arg(annotate ? QStringLiteral("annotated") : QStringLiteral("thumb"), Esc(alt), QString::fromLatin1(jpeg.toBase64()));
 }
@@ -81,7 +92,11 @@ QString Check(const QJsonObject& rec)
         if (!measured.isEmpty())
             facts += Item(QStringLiteral("live faces"), QString::number(measured.value(QStringLiteral("iDetectFaceNum")).toInt(-1)));
     }
-    facts += Item(QStringLiteral("decided by"), rec.value(QStringLiteral("decidedBy")).toString());
+    const QString by = rec.value(QStringLiteral("decidedBy")).toString();
+    facts += Item(QStringLiteral("decided by"), by == QLatin1String("stepCode")     ? QStringLiteral("the step code (the result code stays -1)")
+                                                : by == QLatin1String("resultCode") ? QStringLiteral("the result code")
+                                                : by == QLatin1String("faceCount")  ? QStringLiteral("the face count")
+                                                                                    : by);
     facts += Item(QStringLiteral("cause"), rec.value(QStringLiteral("cause")).toString());
     facts += Item(QStringLiteral("seconds"), QString::number(rec.value(QStringLiteral("seconds")).toDouble(), 'f', 2));
 
