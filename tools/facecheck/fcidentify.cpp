@@ -17,6 +17,7 @@ namespace
 {
 const int kMaxGallery = 1000;
 const qint64 kMaxPhotoBytes = 32 * 1024 * 1024;
+const qint64 kMaxGalleryBytes = 512 * 1024 * 1024; // the gallery is held in memory
 
 struct Person
 {
@@ -115,6 +116,7 @@ bool FcLoadGallery(const QString& strFolder, QString& strError, QStringList& not
     }
     const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     int unsupported = 0, folders = 0;
+    qint64 total = 0;
     for (const QFileInfo& fi : entries) {
         if (fi.isDir()) {
             ++folders;
@@ -135,6 +137,11 @@ bool FcLoadGallery(const QString& strFolder, QString& strError, QStringList& not
         if (!ReadBounded(p.path, p.bytes, why)) {
             notes << QStringLiteral("gallery: %1, left out").arg(why);
             continue;
+        }
+        total += p.bytes.size();
+        if (total > kMaxGalleryBytes) {
+            strError = QStringLiteral("--gallery %1: more than %2 MB of photos").arg(strFolder).arg(kMaxGalleryBytes >> 20);
+            return false;
         }
         VQFaceAnalysis a;
         if (!VQ_AnalyseImage(p.bytes, a, false)) {
