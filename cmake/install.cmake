@@ -49,6 +49,36 @@ foreach(tool facecheck faceservice)
   endif()
 endforeach()
 
+# The face models, from the cache that scripts/fetch-models.sh fills, into share/dodivadezuz/models,
+# where the engine of an installed host looks (<application dir>/../share/dodivadezuz/models).
+option(DVZ_INSTALL_MODELS "Install the face models from the model cache" ON)
+if(DVZ_INSTALL_MODELS)
+  install(CODE [=[
+    if(DEFINED ENV{DVZ_MODEL_DIR} AND NOT "$ENV{DVZ_MODEL_DIR}" STREQUAL "")
+      set(dvz_models "$ENV{DVZ_MODEL_DIR}")
+    elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+      set(dvz_models "$ENV{XDG_CACHE_HOME}/dodivadezuz/models")
+    else()
+      set(dvz_models "$ENV{HOME}/.cache/dodivadezuz/models")
+    endif()
+    set(dvz_model_files fr_detect.onnx fr_landmark.onnx fr_feature.onnx fr_pose.onnx fr_liveness.onnx LICENSE)
+    set(dvz_found)
+    foreach(f IN LISTS dvz_model_files)
+      if(EXISTS "${dvz_models}/${f}")
+        list(APPEND dvz_found "${dvz_models}/${f}")
+      endif()
+    endforeach()
+    list(LENGTH dvz_found dvz_n)
+    if(dvz_n EQUAL 6)
+      file(INSTALL ${dvz_found} DESTINATION "${CMAKE_INSTALL_PREFIX}/share/dodivadezuz/models")
+    else()
+      message(WARNING "face models not installed: ${dvz_models} does not hold all of ${dvz_model_files}. "
+        "Put them into the installed package with: "
+        "DVZ_MODEL_DIR=${CMAKE_INSTALL_PREFIX}/share/dodivadezuz/models bash scripts/fetch-models.sh")
+    endif()
+  ]=])
+endif()
+
 install(EXPORT DODivaDezuzTargets
   NAMESPACE DODivaDezuz::
   FILE DODivaDezuzTargets.cmake

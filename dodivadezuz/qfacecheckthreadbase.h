@@ -22,10 +22,13 @@ public:
     explicit QFaceCheckThreadBase(QObject* parent = nullptr);
     ~QFaceCheckThreadBase() override;
 
+    // Owner thread, after finished(): the check code of the last run (-1 until a run decides).
     int GetCheckCode();
     bool IsNetValid();
 
+    // Owner thread, just before start(): starts the time limit; the owner's event loop must run.
     virtual void StartLimitTimer();
+    // Any thread: true ends a running check at its next poll (an upload wait ends at once).
     virtual void SetTimeOut(bool bTimeOut);
 
 protected:

@@ -15,10 +15,14 @@ public:
     explicit QFaceCompThread(QObject* parent = nullptr);
     ~QFaceCompThread() override;
 
+    // Owner thread, before start(): the registered photo and the live photo with its measured iFaceNum.
     void SetFaceCompData(const ST_ImgFaceCheckPath& stStandImg, const ST_ImgFaceCheckPath& stCompImg);
+    // Owner thread, before start() (it creates the checker): service number, pass mark, retry pause.
     void SetCheckRule(const ST_FaceComp_Rule& stRule);
     void SetCompState(QString strState);
+    // Owner thread, before StartLimitTimer(): the time limit in seconds.
     void SetLimitSecs(int iSecs);
+    // Owner thread, after finished(): enRsltCode, and the step code in jsonCompRslt["detectResult"].
     ST_FaceCheckRsult GetCompDetectRslt();
 
 private:

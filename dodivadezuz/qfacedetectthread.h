@@ -14,8 +14,11 @@ public:
     explicit QFaceDetectThread(QObject* parent = nullptr);
     ~QFaceDetectThread() override;
 
+    // Owner thread, before start(): the photo to measure (strLocalPath).
     void SetDetectImg(const ST_ImgFaceCheckPath& stImg);
     void ClearDetectImg();
+    // Owner thread, after finished(): the measures (iDetectFaceNum -1 when nothing was measured), and
+    // strOssUrl/strOssKey of the evidence copy of a photo with two or more faces.
     ST_ImgQUlityData GetDetectRslt();
     int GetDetectNoFaceTimes();
     void SetDetectNoFaceTimes(int iTimes);

@@ -20,12 +20,17 @@ public:
     explicit QLivenessCheckThread(QObject* parent = nullptr);
     ~QLivenessCheckThread() override;
 
+    // Owner thread, before start(): whether the services get the photos by address (the default) or inline.
     void SetCheckType(EN_FACECheckImgType eType);
+    // Owner thread, before start(): the photos to judge (addresses, or local files for the uploading threads).
     void SetLiveCheckImgList(const QStringList& listPaths);
+    // Owner thread, before start() (it creates the checkers): the rule and the registered photo's address.
     void SetLiveCheckRule(const ST_LiveCheckRule& stRule, const QString& strStandUrl);
+    // Owner thread, after finished(): enRsltCode and the details of the liveness and comparison steps.
     virtual ST_FaceCheckRsult GetLiveCheckRslt();
 
 signals:
+    // Emitted from the check thread (connect queued): stages 0 to 3 as the check gets through them.
     void SignalChkProcess(int iState);
 
 protected:

@@ -11,8 +11,11 @@ public:
     explicit QProcLivenessChkThread(QObject* parent = nullptr);
     ~QProcLivenessChkThread() override;
 
+    // Owner thread, before start() (it creates the checkers): the liveness and comparison rule.
     void SetCheckRule(const ST_LiveCheckRule& stRule);
+    // Owner thread, before start(): the registered photo (strOssUrl) and the current photo with its iFaceNum.
     void SetFaceCompData(const ST_ImgFaceCheckPath& stStandImg, const ST_ImgFaceCheckPath& stCurImg);
+    // Owner thread, after finished(): as the base's, with the current photo's time in the details.
     ST_FaceCheckRsult GetLiveCheckRslt() override;
 
 private:

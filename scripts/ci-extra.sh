@@ -30,9 +30,13 @@ fi
 # A photo of one face: the installed engine must find exactly that.
 PHOTO=$ROOT/samples/face_astronaut.jpg
 [ -f "$PHOTO" ] || { echo "ci-extra: no sample photo $PHOTO" >&2; exit 1; }
+# The models as the install step put them into the package.
+[ -f "$PREFIX/share/dodivadezuz/models/fr_detect.onnx" ] || { echo "ci-extra: no face models installed in $PREFIX/share/dodivadezuz/models" >&2; exit 1; }
 cat >"$TMP/dodivadezuz.ini" <<INI
 [storage]
 root=$TMP/store
+[imgprocess]
+modelDir=$PREFIX/share/dodivadezuz/models
 INI
 echo "ci-extra: sample_host $(basename "$PHOTO")"
 if ! out=$(DODIVADEZUZ_CONFIG="$TMP/dodivadezuz.ini" timeout 120 "$TMP/host/sample_host" "$PHOTO" 2>"$TMP/host.err"); then
@@ -42,4 +46,12 @@ if ! out=$(DODIVADEZUZ_CONFIG="$TMP/dodivadezuz.ini" timeout 120 "$TMP/host/samp
 fi
 echo "$out"
 echo "$out" | grep -q '^faces: 1,' || { echo "ci-extra: unexpected output from sample_host" >&2; exit 1; }
+echo "ci-extra: sample_host compare (local engine)"
+if ! out=$(DODIVADEZUZ_CONFIG="$TMP/dodivadezuz.ini" timeout 120 "$TMP/host/sample_host" compare "$PHOTO" "$ROOT/samples/face_astronaut_derived.jpg" 2>"$TMP/host.err"); then
+  cat "$TMP/host.err" >&2
+  echo "$out" >&2
+  echo "ci-extra: sample_host compare did not pass" >&2
+  exit 1
+fi
+echo "$out"
 echo "ci-extra: the sample host built against the installed package ran cleanly"

@@ -84,3 +84,5 @@ if [ "$broken" -gt 0 ]; then
   exit 1
 fi
 echo "demo: $ran checks ran"
+echo "demo: next, your own photo: $BUILD/bin/facecheck detect PHOTO --annotate OUT.jpg (see \"What next\" in README.md);"
+echo "demo: the liveness commands need a face service: $BUILD/bin/faceservice --config FILE, facecheck --config FILE"

@@ -1,5 +1,6 @@
-// facecheck end to end: exit statuses, verdicts, the JSON record, annotation, batches and their
-// interruption, against our real service libraries on the sample photos.
+// facecheck end to end: exit statuses, verdicts, the JSON record, causes of failures, annotation,
+// identification, batches (JSON lines, CSV, the HTML report) and their interruption, the store's
+// copies, against our real service libraries on the sample photos.
 
 #include <QDir>
 #include <QFile>
@@ -10,11 +11,18 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <csignal>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 // A status mismatch shows what facecheck printed, which is where the cause is.
 #define QCOMPARE_STATUS(run, expected)                                                                  \
@@ -40,6 +48,10 @@ private slots:
     void compareVerdicts_data();
     void compareVerdicts();
     void humanVerdict();
+    void codesExplained();
+    void causes_data();
+    void causes();
+    void unknownSettingsWarned();
     void storageRefusingUploads();
     void annotate();
     void livenessThroughService_data();
@@ -51,6 +63,12 @@ private slots:
     void compareBatch();
     void detectBatchWithUnreadablePhoto();
     void interruptedBatch();
+    void batchAsCsv();
+    void identify_data();
+    void identify();
+    void identifyBatch();
+    void storeCopies();
+    void reportRenderedInChromium();
 
 private:
     struct Run
@@ -67,6 +85,11 @@ private:
     void WriteIni(int port);
     int StartService(QProcess& service, const QString& ini);
     void StopService(QProcess& service);
+    // A settings file with its own store and log, and more lines.
+    QString Ini(const QString& name, const QByteArray& extra);
+    // A local port where nothing listens.
+    static int ClosedPort();
+    QString Gallery();
 
     QTemporaryDir m_tmp;
     QDir m_samples;
@@ -172,6 +195,42 @@ void TestCli::NeedService()
         QSKIP(qPrintable(m_strServiceWhy));
 }
 
+QString TestCli::Ini(const QString& name, const QByteArray& extra)
+{
+    const QString path = m_tmp.filePath(name + QStringLiteral(".ini"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    f.write("[storage]\nroot=" + m_tmp.filePath(name + QStringLiteral("-store")).toUtf8() + "\n" + extra + "\n[log]\nfile="
+            + m_tmp.filePath(name + QStringLiteral(".log")).toUtf8() + "\n");
+    return path;
+}
+
+int TestCli::ClosedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const int port = s.serverPort();
+    s.close();
+    return port;
+}
+
+// One photo per person, named after the person; a cat and a note that are left out.
+QString TestCli::Gallery()
+{
+    QDir d(m_tmp.filePath(QStringLiteral("gallery")));
+    if (!d.exists()) {
+        d.mkpath(QStringLiteral("."));
+        QFile::copy(Sample(QStringLiteral("face_astronaut.jpg")), d.filePath(QStringLiteral("Eileen Collins.jpg")));
+        QFile::copy(Sample(QStringLiteral("face_hopper.jpg")), d.filePath(QStringLiteral("Grace Hopper.jpg")));
+        QFile::copy(Sample(QStringLiteral("animal_cat.jpg")), d.filePath(QStringLiteral("Chelsea.jpg")));
+        QFile note(d.filePath(QStringLiteral("README.txt")));
+        note.open(QIODevice::WriteOnly);
+        note.write("one photo per person\n");
+    }
+    return d.path();
+}
+
 TestCli::Run TestCli::Facecheck(const QStringList& args, const QString& ini)
 {
     QProcess p;
@@ -211,6 +270,10 @@ void TestCli::usageErrors_data()
     QVERIFY(bad.open(QIODevice::WriteOnly));
     bad.write("registered,live\nface_hopper.jpg\n");
     bad.close();
+    QFile negative(m_tmp.filePath(QStringLiteral("negative.csv")));
+    QVERIFY(negative.open(QIODevice::WriteOnly));
+    negative.write("face_hopper.jpg,face_hopper.jpg,-1\n");
+    negative.close();
 
     QTest::newRow("no command") << QStringList{} << "no command";
     QTest::newRow("unknown command") << QStringList{"inspect", photo} << "'inspect'";
@@ -231,6 +294,15 @@ void TestCli::usageErrors_data()
     QTest::newRow("short pairs line") << QStringList{"compare", "--batch", bad.fileName()} << "bad.csv:2";
     QTest::newRow("annotation into a missing folder")
         << QStringList{"detect", photo, "--annotate", "/nonexistent/out.jpg"} << "/nonexistent";
+    QTest::newRow("annotation into a text file") << QStringList{"detect", photo, "--annotate", "out.txt"} << "out.txt";
+    QTest::newRow("negative face count") << QStringList{"compare", photo, photo, "--faces", "-1"} << "--faces";
+    QTest::newRow("negative face count in a pairs file") << QStringList{"compare", "--batch", negative.fileName()} << "negative.csv:1";
+    QTest::newRow("identify without a gallery") << QStringList{"identify", photo} << "--gallery";
+    QTest::newRow("a gallery without faces") << QStringList{"identify", photo, "--gallery", m_samples.filePath("host")} << "no photo";
+    QTest::newRow("csv of a single check") << QStringList{"detect", photo, "--csv"} << "--csv";
+    QTest::newRow("report that is not a page") << QStringList{"detect", "--batch", m_samples.path(), "--report", "r.txt"} << "FILE.html";
+    QTest::newRow("missing file behind a file:// address")
+        << QStringList{"compare", "file:///nonexistent/r.jpg", photo} << "/nonexistent/r.jpg";
 }
 
 void TestCli::usageErrors()
@@ -324,6 +396,8 @@ void TestCli::compareVerdicts()
     QCOMPARE(o.value("service").toString(), QStringLiteral("local"));
     QCOMPARE(o.value("checkCode").toInt(-99), checkCode);
     QCOMPARE(o.value("verdictCode").toInt(-99), stepCode);
+    QCOMPARE(o.value("decidedBy").toString(), resultCode == -1 ? QStringLiteral("stepCode") : QStringLiteral("resultCode"));
+    QCOMPARE(o.contains("cause"), status != 0); // every verdict that did not pass says why
     // The live photo is measured first, as a host does, unless its face count was given.
     if (extra.contains("--faces"))
         QVERIFY(!o.contains("measured"));
@@ -365,6 +439,111 @@ void TestCli::humanVerdict()
     QCOMPARE(fail.status, 1);
     const QString failText = QString::fromLocal8Bit(fail.out);
     QVERIFY2(failText.contains("NOT PASSED") && failText.contains("score not above the pass mark"), qPrintable(failText));
+    QVERIFY2(QRegularExpression("decided by:\\s+the comparison step code 3").match(failText).hasMatch(), qPrintable(failText));
+    QVERIFY2(QRegularExpression("cause:\\s+comparison score [0-9.]+ is not above the pass mark 80 \\(--pass-mark 0.8\\)")
+                 .match(failText).hasMatch(),
+             qPrintable(failText));
+}
+
+void TestCli::codesExplained()
+{
+    const Run codes = Facecheck({"codes"});
+    QCOMPARE_STATUS(codes, 0);
+    const Run help = Facecheck({"--help"});
+    QCOMPARE_STATUS(help, 0);
+    for (const Run& r : {codes, help}) {
+        const QString text = QString::fromLocal8Bit(r.out);
+        for (const char* kind : {"result code", "step code", "check code", "decided by"})
+            QVERIFY2(text.contains(QLatin1String(kind)), kind);
+        // Every code with its meaning, one a line.
+        for (const char* line : {"-1  no verdict", "1  passed", "6  the service or engine call failed", "18  several faces in the photo"})
+            QVERIFY2(text.contains(QLatin1String(line)), line);
+    }
+}
+
+void TestCli::causes_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("named"); // what the cause must name; {PORT} and {INI} are filled in
+
+    const QString one = Sample("face_hopper.jpg");
+    const QString two = Sample("exam_640x480_two_faces.jpg");
+    QTest::newRow("face models missing")
+        << QByteArray("[imgprocess]\nmodelDir=/nonexistent/models\n") << QStringList{"detect", one} << 1
+        << QStringList{"fr_detect.onnx", "/nonexistent/models", "[imgprocess] modelDir in {INI}"};
+    QTest::newRow("photo over the pixel limit")
+        << QByteArray("[imgprocess]\nmaxPixels=1000\n") << QStringList{"detect", one} << 1
+        << QStringList{"face_hopper.jpg", "1000 pixels", "[imgprocess] maxPixels in {INI}"};
+    QTest::newRow("face service not running")
+        << QByteArray("[tencent]\nendpoint=http://127.0.0.1:{PORT}\n")
+        << QStringList{"compare", "--service", "tencent", one, Sample("face_astronaut.jpg")} << 1
+        << QStringList{"http://127.0.0.1:{PORT}", "[tencent] endpoint in {INI}", "faceservice --config {INI}"};
+    QTest::newRow("liveness service not running")
+        << QByteArray("[baidu]\nendpoint=http://127.0.0.1:{PORT}\n")
+        << QStringList{"liveness", one, "--registered", one, "--time-limit", "5"} << 1
+        << QStringList{"no baidu face service answers at http://127.0.0.1:{PORT}"};
+    QTest::newRow("evidence upload to an unreachable S3 store")
+        << QByteArray("backend=s3\nendpoint=http://127.0.0.1:{PORT}\naccessKeyId=k\nsecretAccessKey=s\nmaxRetries=0\n")
+        << QStringList{"detect", two} << 1 << QStringList{"not uploaded", "S3 store at http://127.0.0.1:{PORT}", "[storage] endpoint in {INI}"};
+    QTest::newRow("registered photo without a face")
+        << QByteArray() << QStringList{"compare", Sample("noface_coffee.jpg"), one} << 1
+        << QStringList{"no face found in the registered photo", "noface_coffee.jpg"};
+    QTest::newRow("registered photo as a file:// address, local engine")
+        << QByteArray() << QStringList{"compare", QUrl::fromLocalFile(one).toString(), one} << 0 << QStringList{};
+    QTest::newRow("registered photo as an http address, local engine")
+        << QByteArray() << QStringList{"compare", "http://127.0.0.1:{PORT}/r.jpg", one} << 1
+        << QStringList{"local engine reads files", "http://127.0.0.1:{PORT}/r.jpg"};
+}
+
+void TestCli::causes()
+{
+    NeedModels();
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QStringList, named);
+    const QString port = QString::number(ClosedPort());
+    // The [storage] lines of a row go into the group the file opens with.
+    const QString ini = Ini(QStringLiteral("cause"), settings.replace("{PORT}", port.toUtf8()));
+    auto fill = [&](QString t) { return t.replace(QLatin1String("{PORT}"), port).replace(QLatin1String("{INI}"), ini); };
+    QStringList filled;
+    for (const QString& a : args)
+        filled << fill(a);
+
+    const Run json = Facecheck(filled + QStringList{"--json"}, ini);
+    QCOMPARE_STATUS(json, status);
+    const QString cause = JsonOf(json).value("cause").toString();
+    QCOMPARE(cause.isEmpty(), status == 0);
+    for (const QString& n : named)
+        QVERIFY2(cause.contains(fill(n)), qPrintable(QStringLiteral("'%1' not in: %2").arg(fill(n), cause)));
+    if (status == 0)
+        return;
+    // The same line on screen, on a line of its own.
+    const Run human = Facecheck(filled, ini);
+    QCOMPARE_STATUS(human, status);
+    QVERIFY2(QString::fromLocal8Bit(human.out).contains(QStringLiteral("cause:") + QString(13, QLatin1Char(' ')) + cause),
+             human.out.constData());
+}
+
+void TestCli::unknownSettingsWarned()
+{
+    NeedModels();
+    const QString ini = Ini(QStringLiteral("typos"),
+                            "rooot=/tmp/x\nrooot=/tmp/y\nbackend=folder\n[imgproces]\nmaxPixels=10\n[imgprocess]\nmaxPixel=5\n"
+                            "detectThreshold=0.7\n[imgproces]\nminFacePx=3");
+    const Run r = Facecheck({"detect", Sample("face_hopper.jpg")}, ini);
+    QCOMPARE_STATUS(r, 0); // warned, and the misspelt settings had no effect
+    const QStringList warnings = QString::fromLocal8Bit(r.err).split('\n').filter("warning:");
+    const QStringList expected = {
+        ini + ":3: unknown setting rooot in [storage], ignored (did you mean root?)",
+        ini + ":6: unknown settings group [imgproces], ignored (did you mean imgprocess?)",
+        ini + ":9: unknown setting maxPixel in [imgprocess], ignored (did you mean maxPixels?)",
+    };
+    QCOMPARE(warnings.size(), expected.size()); // once per key or group, however often it comes
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(warnings.at(i).endsWith(expected.at(i)), qPrintable(warnings.at(i)));
 }
 
 void TestCli::storageRefusingUploads()
@@ -393,6 +572,8 @@ void TestCli::storageRefusingUploads()
     QCOMPARE(cloud.status, 1);
     const QJsonObject c = JsonOf(cloud);
     QVERIFY2(c.value("error").toString().contains("face_astronaut.jpg"), qPrintable(c.value("error").toString()));
+    QVERIFY2(c.value("cause").toString().contains("'nowhere'") && c.value("cause").toString().contains(ini),
+             qPrintable(c.value("cause").toString()));
     QVERIFY(!c.contains("result"));
 
     // Ctrl-C ends a check that would retry for a minute: the thread is stopped, the record printed.
@@ -421,23 +602,52 @@ void TestCli::storageRefusingUploads()
 void TestCli::annotate()
 {
     NeedModels();
-    const QString out = m_tmp.filePath("annotated.jpg");
+    // PNG, so the drawn colours are read back exactly.
+    const QString out = m_tmp.filePath("annotated.png");
     const QString photo = Sample("exam_640x480_two_faces.jpg");
     const Run r = Facecheck({"detect", photo, "--annotate", out, "--json"});
     QCOMPARE_STATUS(r, 1); // two faces: checked, not passed
     const QJsonObject o = JsonOf(r);
     QCOMPARE(o.value("annotated").toString(), out);
-    const QJsonArray faces = o.value("annotation").toObject().value("faces").toArray();
+    const QJsonObject drawn = o.value("annotation").toObject();
+    const QJsonArray faces = drawn.value("faces").toArray();
     QCOMPARE(faces.size(), 2);
-    for (const QJsonValue& f : faces)
-        QVERIFY(f.toObject().value("confidence").toDouble() > 0.5);
-    QFile f(out);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    const QByteArray bytes = f.readAll();
-    QVERIFY(bytes.startsWith("\xFF\xD8\xFF"));
-    QFile orig(photo);
-    QVERIFY(orig.open(QIODevice::ReadOnly));
-    QVERIFY(bytes != orig.readAll());
+    // The band describes the largest face: that one is marked, and drawn green; the other orange.
+    int largest = 0;
+    for (int i = 0; i < faces.size(); ++i) {
+        const QJsonObject f = faces.at(i).toObject();
+        QVERIFY(f.value("confidence").toDouble() > 0.5);
+        if (f.value("w").toDouble() * f.value("h").toDouble()
+            > faces.at(largest).toObject().value("w").toDouble() * faces.at(largest).toObject().value("h").toDouble())
+            largest = i;
+    }
+    QCOMPARE(drawn.value("described").toInt(-1), largest);
+    const cv::Mat img = cv::imread(out.toStdString(), cv::IMREAD_COLOR);
+    QVERIFY(!img.empty());
+    for (int i = 0; i < faces.size(); ++i) {
+        const QJsonObject f = faces.at(i).toObject();
+        QCOMPARE(f.value("described").toBool(), i == largest);
+        // Around the middle of the box's bottom edge (the label sits on the top edge).
+        const int x = qRound(f.value("x").toDouble() + f.value("w").toDouble() / 2);
+        const int bottom = qRound(f.value("y").toDouble() + f.value("h").toDouble());
+        bool green = false, orange = false;
+        for (int y = bottom - 3; y <= bottom + 1; ++y) {
+            const cv::Vec3b px = img.at<cv::Vec3b>(y, x);
+            green = green || (px[1] > 180 && px[2] < 120 && px[0] < 120); // BGR
+            orange = orange || (px[2] > 200 && px[1] > 120 && px[1] < 210 && px[0] < 100);
+        }
+        QVERIFY2(i == largest ? green && !orange : orange && !green, qPrintable(QStringLiteral("face %1").arg(i)));
+    }
+    // The legend at the foot: text in both colours in the bottom rows, which no box reaches here.
+    int legendGreen = 0, legendOrange = 0;
+    for (int y = img.rows * 4 / 5; y < img.rows; ++y) {
+        for (int x = 0; x < img.cols / 2; ++x) {
+            const cv::Vec3b px = img.at<cv::Vec3b>(y, x);
+            legendGreen += px[1] > 180 && px[2] < 120 && px[0] < 120;
+            legendOrange += px[2] > 200 && px[1] > 120 && px[1] < 210 && px[0] < 100;
+        }
+    }
+    QVERIFY2(legendGreen > 50 && legendOrange > 50, qPrintable(QStringLiteral("%1 %2").arg(legendGreen).arg(legendOrange)));
 }
 
 void TestCli::livenessThroughService_data()
@@ -556,7 +766,6 @@ void TestCli::examLivenessScreening_data()
 
     QTest::newRow("no face") << "0" << 17;
     QTest::newRow("several faces") << "2" << 18;
-    QTest::newRow("not counted") << "-1" << 5;
 }
 
 void TestCli::examLivenessScreening()
@@ -623,6 +832,12 @@ void TestCli::detectBatchWithUnreadablePhoto()
     QVERIFY(broken.open(QIODevice::WriteOnly));
     broken.write("not a photo");
     broken.close();
+    // Left out, and counted: a file of another kind and a subfolder.
+    QFile note(d.filePath("notes.txt"));
+    QVERIFY(note.open(QIODevice::WriteOnly));
+    note.close();
+    QVERIFY(d.mkpath("more"));
+    QVERIFY(QFile::copy(Sample("face_hopper.jpg"), d.filePath("more/d.jpg")));
 
     const Run r = Facecheck({"detect", "--batch", d.path(), "--jobs", "3"});
     QCOMPARE_STATUS(r, 1);
@@ -640,6 +855,10 @@ void TestCli::detectBatchWithUnreadablePhoto()
     QCOMPARE(s.value("passed").toInt(), 1);
     QCOMPARE(s.value("failed").toInt(), 1);
     QCOMPARE(s.value("errors").toInt(), 1);
+    QCOMPARE(s.value("skipped").toObject(), (QJsonObject{{"notPhotos", 1}, {"subfolders", 1}}));
+    QVERIFY2(r.err.contains("skipped in " + d.path().toUtf8() + ": 1 file(s) that are not JPEG, PNG or BMP, 1 subfolder(s)")
+                 && r.err.contains("notes.txt") && r.err.contains("more/"),
+             r.err.constData());
 }
 
 void TestCli::interruptedBatch()
@@ -681,9 +900,217 @@ void TestCli::interruptedBatch()
         QCOMPARE(e.error, QJsonParseError::NoError);
     }
     const QJsonObject s = QJsonDocument::fromJson(rows.last()).object().value("summary").toObject();
-    QCOMPARE(s.value("passed").toInt() + s.value("failed").toInt() + s.value("errors").toInt(), rows.size() - 1);
+    const int ran = s.value("passed").toInt() + s.value("failed").toInt() + s.value("errors").toInt();
+    QCOMPARE(ran, rows.size() - 1);
+    QCOMPARE(s.value("ran").toInt(), ran);
+    QCOMPARE(s.value("checks").toInt(), 80);
     QVERIFY(s.value("notRun").toInt() > 0);
-    QVERIFY(p.readAllStandardError().contains("interrupted"));
+    QCOMPARE(ran + s.value("interrupted").toInt() + s.value("notRun").toInt(), 80);
+    // The line for people says how many ran of how many, and how many did not run.
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    const QString said = QStringLiteral("interrupted: %1 of 80 checks ran").arg(ran);
+    QVERIFY2(err.contains(said) && err.contains(QStringLiteral("%1 not run").arg(s.value("notRun").toInt())), qPrintable(err));
+}
+
+void TestCli::batchAsCsv()
+{
+    NeedModels();
+    // A comma and quotes in a file name.
+    QDir d(m_tmp.filePath("csv"));
+    QVERIFY(d.mkpath("."));
+    QVERIFY(QFile::copy(Sample("face_hopper.jpg"), d.filePath("hopper, \"grace\".jpg")));
+    QVERIFY(QFile::copy(Sample("exam_640x480_two_faces.jpg"), d.filePath("a_two.jpg")));
+    const QString out = m_tmp.filePath("rows.csv");
+    const Run r = Facecheck({"detect", "--batch", d.path(), "--csv", "--output", out});
+    QCOMPARE_STATUS(r, 1);
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 3); // the header and one row per check, no summary line
+    QVERIFY(lines.first().startsWith("index,command,photo,registered,verdict,code,meaning,decided_by,score"));
+    QMap<int, QByteArray> byIndex;
+    for (int i = 1; i < lines.size(); ++i)
+        byIndex.insert(lines.at(i).left(1).toInt(), lines.at(i));
+    // Sorted by name: "a_two.jpg" is check 0.
+    QVERIFY2(byIndex.value(0).startsWith("0,detect," + d.filePath("a_two.jpg").toUtf8() + ",,NOT PASSED,,,faceCount,,,2,"),
+             byIndex.value(0).constData());
+    QVERIFY2(byIndex.value(0).contains("2 faces in"), byIndex.value(0).constData());
+    QVERIFY2(byIndex.value(1).startsWith("1,detect,\"" + d.filePath("hopper, \"\"grace\"\".jpg").toUtf8() + "\",,PASSED,"),
+             byIndex.value(1).constData());
+}
+
+void TestCli::identify_data()
+{
+    QTest::addColumn<QString>("photo");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("identified"); // empty: unknown
+    QTest::addColumn<QStringList>("extra");
+
+    QTest::newRow("known person") << "face_astronaut_derived.jpg" << 0 << "Eileen Collins" << QStringList{};
+    QTest::newRow("not in the gallery") << "face_cameraman.jpg" << 1 << "" << QStringList{};
+    QTest::newRow("known, under a pass mark of 0.99") << "face_astronaut_derived.jpg" << 1 << "" << QStringList{"--pass-mark", "0.99"};
+    QTest::newRow("no face") << "noface_coffee.jpg" << 1 << "" << QStringList{};
+}
+
+void TestCli::identify()
+{
+    NeedModels();
+    QFETCH(QString, photo);
+    QFETCH(int, status);
+    QFETCH(QString, identified);
+    QFETCH(QStringList, extra);
+
+    const Run r = Facecheck(QStringList{"identify", Sample(photo), "--gallery", Gallery(), "--json", "--top", "2"} + extra);
+    QCOMPARE_STATUS(r, status);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("identified").toString(), identified);
+    QCOMPARE(o.value("passed").toBool(), status == 0);
+    const QJsonArray matches = o.value("matches").toArray();
+    if (photo != "noface_coffee.jpg") {
+        // The two people of the gallery, best first; the cat was left out, and said so.
+        QCOMPARE(matches.size(), 2);
+        QVERIFY(matches.at(0).toObject().value("score").toDouble() >= matches.at(1).toObject().value("score").toDouble());
+        if (!identified.isEmpty())
+            QCOMPARE(matches.at(0).toObject().value("person").toString(), identified);
+    }
+    QVERIFY2(r.err.contains("no face in Chelsea.jpg, left out"), r.err.constData());
+    QCOMPARE(o.contains("cause"), status != 0);
+
+    const Run human = Facecheck(QStringList{"identify", Sample(photo), "--gallery", Gallery()} + extra);
+    QCOMPARE_STATUS(human, status);
+    const QString first = QString::fromLocal8Bit(human.out).split('\n').first();
+    QCOMPARE(first, QStringLiteral("identify %1: %2").arg(photo, identified.isEmpty() ? QStringLiteral("unknown") : identified));
+}
+
+void TestCli::identifyBatch()
+{
+    NeedModels();
+    QDir d(m_tmp.filePath("who"));
+    QVERIFY(d.mkpath("."));
+    QVERIFY(QFile::copy(Sample("face_astronaut_derived.jpg"), d.filePath("a.jpg")));
+    QVERIFY(QFile::copy(Sample("face_hopper.jpg"), d.filePath("b.jpg")));
+    QVERIFY(QFile::copy(Sample("face_cameraman.jpg"), d.filePath("c.jpg")));
+    const Run r = Facecheck({"identify", "--batch", d.path(), "--gallery", Gallery(), "--jobs", "2"});
+    QCOMPARE_STATUS(r, 1); // one unknown
+    const QList<QByteArray> rows = r.out.trimmed().split('\n');
+    QCOMPARE(rows.size(), 4);
+    QMap<QString, QString> who;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject o = QJsonDocument::fromJson(rows.at(i)).object();
+        who.insert(QFileInfo(o.value("input").toObject().value("photo").toString()).fileName(), o.value("identified").toString());
+    }
+    QCOMPARE(who, (QMap<QString, QString>{{"a.jpg", "Eileen Collins"}, {"b.jpg", "Grace Hopper"}, {"c.jpg", ""}}));
+    const QJsonObject s = QJsonDocument::fromJson(rows.last()).object().value("summary").toObject();
+    QCOMPARE(s.value("passed").toInt(), 2);
+    QCOMPARE(s.value("failed").toInt(), 1);
+}
+
+void TestCli::storeCopies()
+{
+    NeedModels();
+    const QString ini = Ini(QStringLiteral("copies"), QByteArray());
+    const QString two = Sample("exam_640x480_two_faces.jpg");
+    auto copies = [&]() { return JsonOf(Facecheck({"store", "--json"}, ini)).value("copies").toInt(-1); };
+    QCOMPARE(copies(), 0);
+
+    // Without --no-keep the evidence copy stays; with it, the check's copies are gone when it ends.
+    const Run detected = Facecheck({"detect", two}, ini);
+    QCOMPARE_STATUS(detected, 1);
+    QCOMPARE(copies(), 1);
+    const Run kept = Facecheck({"compare", Sample("face_hopper.jpg"), Sample("face_hopper.jpg"), "--no-keep", "--json"}, ini);
+    QCOMPARE_STATUS(kept, 0);
+    QCOMPARE(JsonOf(kept).value("removedCopies").toArray().size(), 1);
+    QCOMPARE(copies(), 1);
+    const Run cloud = Facecheck({"compare", "--service", "tencent", Sample("face_hopper.jpg"), Sample("face_hopper.jpg"), "--no-keep",
+                                 "--time-limit", "2"},
+                                ini);
+    QCOMPARE_STATUS(cloud, 1); // no service on the default address here; the registered copy goes too
+    QCOMPARE(copies(), 1);
+
+    // The store says where the copies are; --older-than keeps the fresh ones; --prune removes them.
+    const Run shown = Facecheck({"store"}, ini);
+    QVERIFY2(shown.out.contains(m_tmp.filePath("copies-store").toUtf8()) && shown.out.contains("1 copies"), shown.out.constData());
+    const Run young = Facecheck({"store", "--prune", "--older-than", "1"}, ini);
+    QCOMPARE_STATUS(young, 0);
+    QCOMPARE(copies(), 1);
+    const QJsonObject pruned = JsonOf(Facecheck({"store", "--prune", "--json"}, ini));
+    QCOMPARE(pruned.value("removed").toInt(), 1);
+    QCOMPARE(copies(), 0);
+}
+
+void TestCli::reportRenderedInChromium()
+{
+    NeedModels();
+    const QString chromium = QStandardPaths::findExecutable("chromium");
+    if (chromium.isEmpty())
+        QSKIP("no chromium: run scripts/install-deps.sh");
+    QDir d(m_tmp.filePath("report"));
+    QVERIFY(d.mkpath("."));
+    QVERIFY(QFile::copy(Sample("face_hopper.jpg"), d.filePath("a_pass.jpg")));
+    QVERIFY(QFile::copy(Sample("exam_640x480_two_faces.jpg"), d.filePath("b_two.jpg")));
+    QVERIFY(QFile::copy(Sample("noface_coffee.jpg"), d.filePath("c_none.jpg")));
+    QFile broken(d.filePath("d_broken.jpg"));
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("<script>not a photo</script>");
+    broken.close();
+    const QString page = m_tmp.filePath("report.html");
+    const Run r = Facecheck({"detect", "--batch", d.path(), "--report", page});
+    QCOMPARE_STATUS(r, 1);
+    QVERIFY2(r.err.contains("report: " + page.toUtf8()), r.err.constData());
+
+    // A browser of its own: fresh profile, nothing fetched from outside.
+    auto browse = [&](const QStringList& what, QByteArray& out) {
+        QProcess p;
+        QStringList args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                            "--disable-component-update", "--disable-sync", "--user-data-dir=" + m_tmp.filePath("chromium-profile"),
+                            "--window-size=1000,4000", "--hide-scrollbars"};
+#ifdef Q_OS_UNIX
+        if (::geteuid() == 0)
+            args << "--no-sandbox";
+#endif
+        p.start(chromium, args + what + QStringList{QUrl::fromLocalFile(page).toString()});
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return false;
+        }
+        out = p.readAllStandardOutput();
+        return p.exitCode() == 0;
+    };
+    QByteArray dom;
+    QVERIFY(browse({"--dump-dom"}, dom));
+    const QString text = QString::fromUtf8(dom);
+    // As the browser parsed it: a section per check with its verdict, the summary, and the photos inside the page.
+    QCOMPARE(text.count(QRegularExpression("<section class=\"check ")), 4);
+    QCOMPARE(text.count("<span class=\"verdict pass\">PASSED</span>"), 1);
+    QCOMPARE(text.count("<span class=\"verdict fail\">NOT PASSED</span>"), 2);
+    QCOMPARE(text.count("<span class=\"verdict error\">ERROR</span>"), 1);
+    QVERIFY(text.contains("<td class=\"checks\">4</td>") && text.contains("<td class=\"passed\">1</td>"));
+    QCOMPARE(text.count("class=\"thumb\""), 3);     // each photo that could be read
+    QCOMPARE(text.count("class=\"annotated\""), 2); // each failure
+    QVERIFY(!text.contains("<script")); // the broken file's name and contents stay text
+    QVERIFY(text.contains("2 faces in"));
+    QVERIFY(!text.contains(QRegularExpression("src=\"(?!data:image/jpeg;base64,)"))); // self-contained
+
+    // What shows: the verdict colours, and photographs (many colours), on the rendered page.
+    const QString shot = m_tmp.filePath("report.png");
+    QByteArray ignored;
+    QVERIFY(browse({"--screenshot=" + shot}, ignored));
+    const cv::Mat img = cv::imread(shot.toStdString(), cv::IMREAD_COLOR);
+    QVERIFY2(!img.empty(), qPrintable(shot));
+    int pass = 0, fail = 0, error = 0;
+    QSet<int> colours;
+    for (int y = 0; y < img.rows; ++y) {
+        for (int x = 0; x < img.cols; ++x) {
+            const cv::Vec3b px = img.at<cv::Vec3b>(y, x);
+            pass += px == cv::Vec3b(0x3b, 0x7f, 0x1b);
+            fail += px == cv::Vec3b(0x2b, 0x39, 0xc0);
+            error += px == cv::Vec3b(0x98, 0x3c, 0x7d);
+            colours.insert((px[0] >> 4) << 8 | (px[1] >> 4) << 4 | (px[2] >> 4));
+        }
+    }
+    QVERIFY2(pass > 500 && fail > 1000 && error > 500, qPrintable(QStringLiteral("%1 %2 %3").arg(pass).arg(fail).arg(error)));
+    QVERIFY2(colours.size() > 500, qPrintable(QString::number(colours.size())));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

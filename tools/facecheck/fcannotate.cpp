@@ -43,33 +43,69 @@ std::string Num(double v, int prec)
 }
 } // namespace
 
-bool FcAnnotate(const QString& strPhoto, const QString& strOut, QJsonObject& jsonFaces, QString& strError)
+namespace
+{
+const cv::Scalar kDescribed(60, 220, 60);  // green (BGR): the face the band describes
+const cv::Scalar kOther(40, 170, 255);     // orange: every other face
+
+// The photo with its findings drawn on it, and what was drawn.
+bool Render(const QString& strPhoto, cv::Mat& img, QJsonObject& jsonFaces, QString& strError)
 {
     VQFaceAnalysis a;
     if (!VQ_AnalyseImageFile(strPhoto, a, false)) {
         strError = QStringLiteral("cannot analyse %1: %2").arg(strPhoto, a.error.isEmpty() ? QStringLiteral("engine failed") : a.error);
         return false;
     }
-    cv::Mat img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
+    // The engine has checked the file's kind and declared size; only then is it decoded here.
+    try {
+        img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        img.release();
+    }
     if (img.empty()) {
         strError = QStringLiteral("cannot read the image %1").arg(strPhoto);
         return false;
     }
+    // The band's measures are those of the largest face (by box area), as the engine defines them.
+    int described = -1;
+    for (int i = 0; i < a.faces.size(); ++i)
+        if (described < 0 || a.faces.at(i).w * a.faces.at(i).h > a.faces.at(described).w * a.faces.at(described).h)
+            described = i;
     const double scale = std::max(0.4, std::min(img.cols, img.rows) / 900.0);
     const int thick = std::max(2, int(scale * 3));
     QJsonArray boxes;
     for (int i = 0; i < a.faces.size(); ++i) {
         const VQFaceBox& b = a.faces.at(i);
-        const cv::Scalar colour = i == 0 ? cv::Scalar(60, 220, 60) : cv::Scalar(40, 170, 255);
-        cv::rectangle(img, cv::Rect(cvRound(b.x), cvRound(b.y), cvRound(b.w), cvRound(b.h)), colour, thick);
+        const cv::Scalar colour = i == described ? kDescribed : kOther;
+        cv::rectangle(img, cv::Rect(cvRound(b.x), cvRound(b.y), cvRound(b.w), cvRound(b.h)), colour, i == described ? thick + 1 : thick);
         Label(img, Num(b.confidence, 2), cv::Point(cvRound(b.x), cvRound(b.y) - thick), scale, colour);
         boxes.append(QJsonObject{{QStringLiteral("x"), b.x}, {QStringLiteral("y"), b.y}, {QStringLiteral("w"), b.w},
-                                 {QStringLiteral("h"), b.h}, {QStringLiteral("confidence"), b.confidence}});
+                                 {QStringLiteral("h"), b.h}, {QStringLiteral("confidence"), b.confidence},
+                                 {QStringLiteral("described"), i == described}});
     }
     const std::string band = "faces " + std::to_string(a.faces.size()) + "  quality " + Num(a.quality, 0) + "  sharpness "
-                             + Num(a.sharpness, 0) + "  exposure " + Num(a.exposure, 0);
+                             + Num(a.sharpness, 0) + "  exposure " + Num(a.exposure, 0)
+                             + (a.faces.size() > 1 ? "  (green face)" : "");
     Label(img, band, cv::Point(4, 0), scale * 0.9, cv::Scalar(255, 255, 255));
+    // The legend, at the foot: what the colours and numbers are.
+    const int line = int(32 * scale) + 4;
+    Label(img, "green: the face the top line describes (the largest)", cv::Point(4, img.rows - 2 * line - 4), scale * 0.7, kDescribed);
+    Label(img, "orange: other faces   numbers: detector confidence", cv::Point(4, img.rows - line - 4), scale * 0.7, kOther);
+    jsonFaces.insert(QStringLiteral("faces"), boxes);
+    jsonFaces.insert(QStringLiteral("described"), described);
+    jsonFaces.insert(QStringLiteral("quality"), a.quality);
+    jsonFaces.insert(QStringLiteral("sharpness"), a.sharpness);
+    jsonFaces.insert(QStringLiteral("exposure"), a.exposure);
+    return true;
+}
+} // namespace
 
+bool FcAnnotate(const QString& strPhoto, const QString& strOut, QJsonObject& jsonFaces, QString& strError)
+{
+    cv::Mat img;
+    QJsonObject drawn;
+    if (!Render(strPhoto, img, drawn, strError))
+        return false;
     const std::string out = QFile::encodeName(strOut).toStdString();
     bool ok = false;
     try {
@@ -81,9 +117,50 @@ bool FcAnnotate(const QString& strPhoto, const QString& strOut, QJsonObject& jso
         strError = QStringLiteral("cannot write %1").arg(strOut);
         return false;
     }
-    jsonFaces.insert(QStringLiteral("faces"), boxes);
-    jsonFaces.insert(QStringLiteral("quality"), a.quality);
-    jsonFaces.insert(QStringLiteral("sharpness"), a.sharpness);
-    jsonFaces.insert(QStringLiteral("exposure"), a.exposure);
+    jsonFaces = drawn;
+    return true;
+}
+
+bool FcPhotoJpeg(const QString& strPhoto, bool bAnnotate, int iMaxSide, QByteArray& jpeg, QString& strError)
+{
+    cv::Mat img;
+    QJsonObject drawn;
+    if (bAnnotate) {
+        if (!Render(strPhoto, img, drawn, strError))
+            return false;
+    } else {
+        VQFaceAnalysis a;
+        if (!VQ_AnalyseImageFile(strPhoto, a, false) && a.width <= 0) {
+            // Only a photo the engine could decode is decoded here (its kind and size are checked).
+            if (!a.error.contains(QLatin1String("model"))) {
+                strError = a.error;
+                return false;
+            }
+        }
+        try {
+            img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
+        } catch (const cv::Exception&) {
+            img.release();
+        }
+        if (img.empty()) {
+            strError = QStringLiteral("cannot read the image %1").arg(strPhoto);
+            return false;
+        }
+    }
+    const double f = double(iMaxSide) / std::max(img.cols, img.rows);
+    if (f < 1.0)
+        cv::resize(img, img, cv::Size(), f, f, cv::INTER_AREA);
+    std::vector<uchar> buf;
+    try {
+        if (!cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85}))
+            buf.clear();
+    } catch (const cv::Exception&) {
+        buf.clear();
+    }
+    if (buf.empty()) {
+        strError = QStringLiteral("cannot encode %1").arg(strPhoto);
+        return false;
+    }
+    jpeg = QByteArray(reinterpret_cast<const char*>(buf.data()), int(buf.size()));
     return true;
 }

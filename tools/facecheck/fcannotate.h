@@ -1,8 +1,9 @@
 #ifndef FCANNOTATE_H
 #define FCANNOTATE_H
 
-// Draws the face engine's findings on a copy of a photo: a box and its confidence per face, and the
-// quality measures in a band at the top.
+// Draws the face engine's findings on a copy of a photo: a box and its confidence per face, the
+// quality measures of the largest face in a band at the top (that face's box in green, the others in
+// orange), and a legend at the foot saying so.
 
 #include <QJsonObject>
 #include <QString>
@@ -10,6 +11,9 @@
 // Writes the annotated photo to strOut; on failure returns false with strError naming the file.
 // jsonFaces receives the boxes and measures that were drawn.
 bool FcAnnotate(const QString& strPhoto, const QString& strOut, QJsonObject& jsonFaces, QString& strError);
+
+// The photo as a JPEG whose longer side is at most iMaxSide, annotated or plain, for a report page.
+bool FcPhotoJpeg(const QString& strPhoto, bool bAnnotate, int iMaxSide, QByteArray& jpeg, QString& strError);
 
 // Whether the file's first bytes are those of an image format the engine reads.
 bool FcLooksLikeImage(const QString& strPath);

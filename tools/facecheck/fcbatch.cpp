@@ -1,7 +1,9 @@
 #include "fcbatch.h"
 
 #include "fcannotate.h"
+#include "fchtml.h"
 #include "fcprogress.h"
+#include "fcreport.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,8 +95,8 @@ bool FcReadPairs(const QString& strFile, QList<FcCheckInput>& out, QString& strE
         if (fields.size() == 3 && !fields.at(2).isEmpty()) {
             bool ok = false;
             const int n = fields.at(2).toInt(&ok);
-            if (!ok || n < -1) {
-                strError = QStringLiteral("%1:%2: faces must be a whole number from -1, not '%3'").arg(strFile).arg(lineNo).arg(fields.at(2));
+            if (!ok || n < 0 || n > 1000) {
+                strError = QStringLiteral("%1:%2: faces must be a whole number from 0 to 1000, not '%3'").arg(strFile).arg(lineNo).arg(fields.at(2));
                 return false;
             }
             c.faces = n;
@@ -111,26 +113,36 @@ bool FcReadPairs(const QString& strFile, QList<FcCheckInput>& out, QString& strE
     return true;
 }
 
-bool FcReadFolder(const QString& strFolder, QList<FcCheckInput>& out, QString& strError)
+bool FcReadFolder(const QString& strFolder, FcCommand command, QList<FcCheckInput>& out, FcSkipped& skipped, QString& strError)
 {
     const QDir dir(strFolder);
     if (!QFileInfo(strFolder).isDir() || !dir.isReadable()) {
         strError = QStringLiteral("no such folder: %1").arg(strFolder);
         return false;
     }
-    // Name filters ignore case.
-    const QStringList names = dir.entryList({QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"), QStringLiteral("*.png"),
-                                             QStringLiteral("*.bmp")},
-                                            QDir::Files, QDir::Name);
-    for (const QString& n : names) {
+    static const QStringList kinds = {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("bmp")};
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& fi : entries) {
+        if (fi.isDir()) {
+            ++skipped.subfolders;
+            if (skipped.examples.size() < 3)
+                skipped.examples << fi.fileName() + QLatin1Char('/');
+            continue;
+        }
+        if (!kinds.contains(fi.suffix().toLower())) {
+            ++skipped.notPhotos;
+            if (skipped.examples.size() < 3)
+                skipped.examples << fi.fileName();
+            continue;
+        }
         FcCheckInput c;
-        c.command = FcCommand::Detect;
-        c.photos << dir.absoluteFilePath(n);
+        c.command = command;
+        c.photos << fi.absoluteFilePath();
         c.inputError = Unusable(c.photos.first());
         out << c;
     }
     if (out.isEmpty()) {
-        strError = QStringLiteral("%1: no photos").arg(strFolder);
+        strError = QStringLiteral("%1: no JPEG, PNG or BMP photos").arg(strFolder);
         return false;
     }
     return true;
@@ -145,6 +157,18 @@ FcBatch::FcBatch(const FcOptions& opt, const QList<FcCheckInput>& inputs, FcRegi
 void FcBatch::Start()
 {
     m_clock.start();
+    if (m_opt.csv) {
+        const QByteArray header = FcCsvHeader().toUtf8();
+        std::fwrite(header.constData(), 1, size_t(header.size()), m_pOut);
+        std::fflush(m_pOut);
+    }
+    if (m_skipped.notPhotos > 0 || m_skipped.subfolders > 0)
+        m_pProgress->Note(QStringLiteral("skipped in %1: %2 file(s) that are not JPEG, PNG or BMP, %3 subfolder(s) (not searched)%4")
+                              .arg(m_opt.batch)
+                              .arg(m_skipped.notPhotos)
+                              .arg(m_skipped.subfolders)
+                              .arg(m_skipped.examples.isEmpty() ? QString() : QStringLiteral(": ") + m_skipped.examples.join(QStringLiteral(", "))
+                                   + (m_skipped.notPhotos + m_skipped.subfolders > m_skipped.examples.size() ? QStringLiteral(", …") : QString())));
     ShowProgress();
     Launch();
 }
@@ -154,6 +178,7 @@ void FcBatch::Launch()
     while (!m_bStopping && m_running.size() < m_opt.jobs && m_iNext < m_inputs.size()) {
         const int index = m_iNext++;
         auto* job = new FcCheckJob(m_opt, m_inputs.at(index), m_pStore, this);
+        job->SetLogTail(m_pTail);
         m_running << job;
         connect(job, &FcCheckJob::Finished, this, [this, job, index]() { OnJobFinished(job, index); });
         job->Start();
@@ -171,7 +196,15 @@ void FcBatch::OnJobFinished(FcCheckJob* job, int index)
         ++m_iInterrupted; // a cut-short check has no verdict: no line for it
     } else {
         rec.insert(QStringLiteral("index"), index);
-        WriteLine(rec);
+        if (m_opt.csv) {
+            const QByteArray row = FcCsvRow(rec).toUtf8();
+            std::fwrite(row.constData(), 1, size_t(row.size()), m_pOut);
+            std::fflush(m_pOut);
+        } else {
+            WriteLine(rec);
+        }
+        if (!m_opt.report.isEmpty())
+            m_records << rec;
         m_dCheckSeconds += rec.value(QStringLiteral("seconds")).toDouble();
         switch (job->Verdict()) {
         case FcVerdict::Passed: ++m_iPassed; break;
@@ -224,6 +257,7 @@ void FcBatch::Finish()
     const double wall = double(m_clock.elapsed()) / 1000.0;
     QJsonObject s;
     s.insert(QStringLiteral("checks"), m_inputs.size());
+    s.insert(QStringLiteral("ran"), checked);
     s.insert(QStringLiteral("passed"), m_iPassed);
     s.insert(QStringLiteral("failed"), m_iFailed);
     s.insert(QStringLiteral("errors"), m_iErrors);
@@ -233,13 +267,34 @@ void FcBatch::Finish()
     s.insert(QStringLiteral("seconds"), wall);
     s.insert(QStringLiteral("secondsPerCheck"), checked > 0 ? m_dCheckSeconds / checked : 0.0);
     s.insert(QStringLiteral("wallSecondsPerCheck"), checked > 0 ? wall / checked : 0.0);
-    WriteLine(QJsonObject{{QStringLiteral("summary"), s}});
+    if (m_skipped.notPhotos > 0 || m_skipped.subfolders > 0)
+        s.insert(QStringLiteral("skipped"), QJsonObject{{QStringLiteral("notPhotos"), m_skipped.notPhotos},
+                                                        {QStringLiteral("subfolders"), m_skipped.subfolders}});
+    if (!m_opt.csv)
+        WriteLine(QJsonObject{{QStringLiteral("summary"), s}});
     m_pProgress->Clear();
-    m_pProgress->Note(QStringLiteral("%1 checks: %2 passed, %3 failed, %4 errors%5; %6 s per check, %7 s in all")
-                          .arg(m_inputs.size()).arg(m_iPassed).arg(m_iFailed).arg(m_iErrors)
-                          .arg(m_bStopping ? QStringLiteral(", interrupted") : QString())
-                          .arg(checked > 0 ? m_dCheckSeconds / checked : 0.0, 0, 'f', 2)
-                          .arg(wall, 0, 'f', 2));
+    const QString counts = QStringLiteral("%1 passed, %2 failed, %3 errors").arg(m_iPassed).arg(m_iFailed).arg(m_iErrors);
+    const QString timing = QStringLiteral("%1 s per check, %2 s in all")
+                               .arg(checked > 0 ? m_dCheckSeconds / checked : 0.0, 0, 'f', 2)
+                               .arg(wall, 0, 'f', 2);
+    const int notRun = m_inputs.size() - checked - m_iInterrupted;
+    if (m_bStopping)
+        m_pProgress->Note(QStringLiteral("interrupted: %1 of %2 checks ran (%3); %4 cut short, %5 not run; %6")
+                              .arg(checked).arg(m_inputs.size()).arg(counts).arg(m_iInterrupted).arg(notRun).arg(timing));
+    else
+        m_pProgress->Note(QStringLiteral("%1 checks: %2; %3").arg(m_inputs.size()).arg(counts, timing));
+    if (!m_opt.report.isEmpty()) {
+        m_pProgress->Status(QStringLiteral("writing the report %1").arg(m_opt.report));
+        QString err;
+        if (FcWriteHtmlReport(m_opt.report, m_records, s, err)) {
+            m_pProgress->Clear();
+            m_pProgress->Note(QStringLiteral("report: %1").arg(QFileInfo(m_opt.report).absoluteFilePath()));
+        } else {
+            m_pProgress->Clear();
+            m_pProgress->Note(err);
+            m_bReportFailed = true;
+        }
+    }
     emit Finished();
 }
 
@@ -247,5 +302,5 @@ int FcBatch::ExitStatus() const
 {
     if (m_bStopping)
         return 130;
-    return (m_iFailed + m_iErrors) == 0 ? 0 : 1;
+    return (m_iFailed + m_iErrors) == 0 && !m_bReportFailed ? 0 : 1;
 }

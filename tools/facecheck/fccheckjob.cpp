@@ -1,7 +1,11 @@
 #include "fccheckjob.h"
 
+#include "fccause.h"
+#include "fcidentify.h"
+#include "fcprogress.h"
 #include "fcregistered.h"
 #include "fcreport.h"
+#include "fcstore.h"
 
 #include "qfacecompthread.h"
 #include "qfacedetectthread.h"
@@ -12,6 +16,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QTimer>
+#include <QUrl>
 
 FcCheckJob::FcCheckJob(const FcOptions& opt, const FcCheckInput& in, FcRegisteredStore* store, QObject* parent)
     : QObject(parent), m_opt(opt), m_in(in), m_pStore(store)
@@ -34,13 +39,17 @@ FcCheckJob::FcCheckJob(const FcOptions& opt, const FcCheckInput& in, FcRegistere
         input.insert(QStringLiteral("registered"), in.registered);
         input.insert(QStringLiteral("current"), in.photos.value(0));
         break;
-    case FcCommand::None:
+    case FcCommand::Identify:
+        input.insert(QStringLiteral("photo"), in.photos.value(0));
+        input.insert(QStringLiteral("gallery"), opt.gallery);
+        break;
+    default:
         break;
     }
     if (in.faces)
         input.insert(QStringLiteral("faces"), *in.faces);
     m_record.insert(QStringLiteral("input"), input);
-    if (in.command != FcCommand::Detect)
+    if (in.command != FcCommand::Detect && in.command != FcCommand::Identify)
         m_record.insert(QStringLiteral("service"), FcServiceName(opt.compService));
     if (in.command == FcCommand::Liveness || in.command == FcCommand::ExamLiveness)
         m_record.insert(QStringLiteral("liveService"), FcServiceName(opt.liveService));
@@ -48,6 +57,11 @@ FcCheckJob::FcCheckJob(const FcOptions& opt, const FcCheckInput& in, FcRegistere
 
 FcCheckJob::~FcCheckJob()
 {
+    if (m_pIdentify) {
+        FcIdentifyCancel(m_pIdentify);
+        m_pIdentify->wait();
+        delete m_pIdentify;
+    }
     // A job torn down while a thread runs stops it and lets the event loop deliver what it waits for.
     for (QThread* t : {static_cast<QThread*>(m_pMeasure.data()), static_cast<QThread*>(m_pThread.data())}) {
         if (t && t->isRunning()) {
@@ -64,7 +78,7 @@ FcCheckJob::~FcCheckJob()
 
 bool FcCheckJob::NeedsRegisteredAddress() const
 {
-    if (m_in.command == FcCommand::Detect)
+    if (m_in.command == FcCommand::Detect || m_in.command == FcCommand::Identify)
         return false;
     if (m_in.command == FcCommand::Compare && m_opt.compService == FcLocal)
         return false; // the local engine reads both files
@@ -76,6 +90,10 @@ void FcCheckJob::Start()
     m_clock.start();
     if (!m_in.inputError.isEmpty()) {
         QTimer::singleShot(0, this, [this]() { Fail(m_in.inputError); });
+        return;
+    }
+    if (m_in.command == FcCommand::Identify) {
+        QTimer::singleShot(0, this, &FcCheckJob::Identify);
         return;
     }
     if (NeedsRegisteredAddress()) {
@@ -92,6 +110,7 @@ void FcCheckJob::Start()
 void FcCheckJob::OnRegistered(const QString& url, const QString& key, const QString& error)
 {
     if (!error.isEmpty()) {
+        m_record.insert(QStringLiteral("cause"), QStringLiteral("%1: %2").arg(error, FcCauses::Instance().StorageCause()));
         Fail(error);
         return;
     }
@@ -133,6 +152,7 @@ void FcCheckJob::OnMeasured()
     if (m_in.command == FcCommand::Detect) {
         m_record.insert(QStringLiteral("result"), FcToJson(r));
         m_record.insert(QStringLiteral("passed"), r.iDetectFaceNum == 1);
+        m_record.insert(QStringLiteral("decidedBy"), QStringLiteral("faceCount"));
         m_verdict = r.iDetectFaceNum == 1 ? FcVerdict::Passed : FcVerdict::NotPassed;
         Done();
         return;
@@ -153,7 +173,16 @@ void FcCheckJob::RunCheck()
         auto* t = new QFaceCompThread(this);
         m_pThread = t;
         ST_ImgFaceCheckPath stand;
-        stand.strLocalPath = QFileInfo(m_in.registered).absoluteFilePath();
+        // The local engine reads files: a file:// address is its file, an http(s) one is none.
+        if (m_in.registered.startsWith(QLatin1String("file://"))) {
+            stand.strLocalPath = QUrl(m_in.registered).toLocalFile();
+        } else if (FcRegisteredStore::IsAddress(m_in.registered)) {
+            stand.strLocalPath = m_in.registered;
+            if (m_opt.compService == FcLocal)
+                m_record.insert(QStringLiteral("registeredNotAFile"), true);
+        } else {
+            stand.strLocalPath = QFileInfo(m_in.registered).absoluteFilePath();
+        }
         stand.strOssUrl = m_strRegisteredUrl;
         stand.strOssKey = m_record.value(QStringLiteral("registeredKey")).toString();
         ST_ImgFaceCheckPath live;
@@ -228,6 +257,7 @@ void FcCheckJob::OnCheckFinished()
             verdictCode = v.toInt();
     }
     m_record.insert(QStringLiteral("verdictCode"), verdictCode);
+    m_record.insert(QStringLiteral("decidedBy"), verdictCode == r.enRsltCode ? QStringLiteral("resultCode") : QStringLiteral("stepCode"));
     m_record.insert(QStringLiteral("meaning"), FcCodeMeaning(verdictCode));
     if (m_in.command != FcCommand::Compare)
         m_record.insert(QStringLiteral("stages"), m_stages);
@@ -239,9 +269,33 @@ void FcCheckJob::OnCheckFinished()
     Done();
 }
 
+void FcCheckJob::Identify()
+{
+    emit Progress(QStringLiteral("identifying %1").arg(QFileInfo(m_in.photos.value(0)).fileName()));
+    m_pIdentify = FcIdentifyStart(m_in.photos.value(0), m_opt);
+    connect(m_pIdentify, &QThread::finished, this, [this]() {
+        m_pIdentify->wait();
+        const QJsonObject out = FcIdentifyResult(m_pIdentify);
+        delete m_pIdentify;
+        m_pIdentify = nullptr;
+        for (auto it = out.begin(); it != out.end(); ++it)
+            m_record.insert(it.key(), it.value());
+        if (m_bInterrupted)
+            m_record.insert(QStringLiteral("interrupted"), true);
+        if (out.contains(QStringLiteral("error")))
+            m_verdict = FcVerdict::Error;
+        else
+            m_verdict = out.value(QStringLiteral("passed")).toBool() ? FcVerdict::Passed : FcVerdict::NotPassed;
+        Done();
+    });
+    m_pIdentify->start();
+}
+
 void FcCheckJob::Interrupt()
 {
     m_bInterrupted = true;
+    if (m_pIdentify)
+        FcIdentifyCancel(m_pIdentify);
     if (m_pThread && m_pThread->isRunning())
         m_pThread->SetTimeOut(true);
 }
@@ -261,6 +315,17 @@ void FcCheckJob::Done()
     if (m_bDone)
         return;
     m_bDone = true;
+    if (!m_record.value(QStringLiteral("passed")).toBool() && !m_record.contains(QStringLiteral("cause"))) {
+        if (m_pTail)
+            m_pTail->Poll(); // the log up to now, for the storage's and services' own words
+        m_record.insert(QStringLiteral("cause"), FcCauses::Instance().Diagnose(m_record, m_opt));
+    }
+    m_record.remove(QStringLiteral("registeredNotAFile"));
+    if (m_opt.noKeep) {
+        const QStringList removed = FcStore::RemoveCopies(FcStore::KeysOf(m_record));
+        if (!removed.isEmpty())
+            m_record.insert(QStringLiteral("removedCopies"), QJsonArray::fromStringList(removed));
+    }
     m_record.insert(QStringLiteral("seconds"), double(m_clock.elapsed()) / 1000.0);
     // finished() comes just before a thread's end: wait for the end, then delete.
     for (QThread* t : {static_cast<QThread*>(m_pMeasure.data()), static_cast<QThread*>(m_pThread.data())}) {

@@ -16,6 +16,7 @@
 
 #include <optional>
 
+class FcLogTail;
 class FcRegisteredStore;
 class QFaceCheckThreadBase;
 class QFaceDetectThread;
@@ -38,6 +39,8 @@ public:
     FcCheckJob(const FcOptions& opt, const FcCheckInput& in, FcRegisteredStore* store, QObject* parent = nullptr);
     ~FcCheckJob() override;
 
+    // The log is read up to date before a failure's cause is looked for.
+    void SetLogTail(FcLogTail* tail) { m_pTail = tail; }
     void Start();
     // Ends the running check early: its thread sees the time-out flag at its next poll.
     void Interrupt();
@@ -58,11 +61,14 @@ private:
     void OnCheckFinished();
     void Fail(const QString& error);
     void Done();
+    void Identify();
     bool NeedsRegisteredAddress() const;
 
     FcOptions m_opt;
     FcCheckInput m_in;
     FcRegisteredStore* m_pStore;
+    FcLogTail* m_pTail = nullptr;
+    QThread* m_pIdentify = nullptr;
     QElapsedTimer m_clock;
     QJsonObject m_record;
     FcVerdict m_verdict = FcVerdict::Error;

@@ -1,18 +1,40 @@
 #include "fcprogress.h"
 
+#include "fccause.h"
 #include "dodivadezuz_settings.h"
 
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-FcProgress::FcProgress() : m_bTty(::isatty(STDERR_FILENO) == 1) {}
+#ifdef Q_OS_WIN
+#  include <io.h>
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+#else
+#  include <QSocketNotifier>
+#  include <fcntl.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#endif
+
+namespace
+{
+bool StderrIsTerminal()
+{
+#ifdef Q_OS_WIN
+    return ::_isatty(::_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
+} // namespace
+
+FcProgress::FcProgress() : m_bTty(StderrIsTerminal()) {}
 
 FcProgress::~FcProgress()
 {
@@ -68,17 +90,6 @@ QString LogFilePath()
     const QString def = QFileInfo(DvzSettings::FilePath()).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"));
     return DvzSettings::Value(QStringLiteral("log"), QStringLiteral("file"), def).toString();
 }
-
-struct LogPattern
-{
-    const char* needle; // UTF-8
-    const char* text;
-};
-const LogPattern kPatterns[] = {
-    {"RMW_上传照片失败!", "upload failed, retrying"},
-    {"人脸比对失败，压力过大!", "comparison service busy, retrying"},
-    {"活体检测压力过大!", "liveness service busy, retrying"},
-};
 } // namespace
 
 FcLogTail::FcLogTail(QObject* parent) : QObject(parent), m_pos(0), m_pTimer(new QTimer(this))
@@ -111,15 +122,51 @@ void FcLogTail::Poll()
     while ((nl = m_pending.indexOf('\n')) >= 0) {
         const QByteArray line = m_pending.left(nl);
         m_pending.remove(0, nl + 1);
-        for (const LogPattern& p : kPatterns) {
-            if (line.contains(p.needle)) {
-                emit Event(QString::fromLatin1(p.text));
-                break;
-            }
-        }
+        const FcLogEvent e = FcClassifyLogLine(line);
+        if (e.kind == FcLogEvent::UploadRetry || e.kind == FcLogEvent::CompBusy || e.kind == FcLogEvent::LiveBusy)
+            emit Event(e.text);
+        else if (e.kind != FcLogEvent::None)
+            FcCauses::Instance().NoteLog(e);
     }
 }
 
+#ifdef Q_OS_WIN
+// The console control handler runs on a thread of its own: it posts to the main thread.
+namespace
+{
+FcInterrupt* g_pInterrupt = nullptr;
+LONG volatile g_ctrlCount = 0;
+
+BOOL WINAPI OnConsoleCtrl(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (InterlockedIncrement(&g_ctrlCount) > 1)
+        ::ExitProcess(130);
+    if (g_pInterrupt)
+        QMetaObject::invokeMethod(g_pInterrupt, "OnReadable", Qt::QueuedConnection);
+    return TRUE;
+}
+} // namespace
+
+FcInterrupt::FcInterrupt(QObject* parent) : QObject(parent)
+{
+    g_pInterrupt = this;
+    ::SetConsoleCtrlHandler(OnConsoleCtrl, TRUE);
+}
+
+FcInterrupt::~FcInterrupt()
+{
+    ::SetConsoleCtrlHandler(OnConsoleCtrl, FALSE);
+    g_pInterrupt = nullptr;
+}
+
+void FcInterrupt::OnReadable()
+{
+    m_bSeen = true;
+    emit Interrupted(SIGINT);
+}
+#else
 namespace
 {
 int g_sigFd[2] = {-1, -1};
@@ -166,3 +213,4 @@ void FcInterrupt::OnReadable()
     m_bSeen = true;
     emit Interrupted(int(c));
 }
+#endif

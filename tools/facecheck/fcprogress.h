@@ -50,7 +50,8 @@ private:
     QTimer* m_pTimer;
 };
 
-// Turns SIGINT and SIGTERM into a Qt signal on the main thread; a second one ends the process at once.
+// Turns SIGINT and SIGTERM (on Windows: Ctrl-C, Ctrl-Break and closing the console) into a Qt signal
+// on the main thread; a second one ends the process at once.
 class FcInterrupt : public QObject
 {
     Q_OBJECT
@@ -62,9 +63,13 @@ public:
 signals:
     void Interrupted(int iSignal);
 
-private:
+private slots:
     void OnReadable();
-    QSocketNotifier* m_pNotifier;
+
+private:
+#ifndef Q_OS_WIN
+    QSocketNotifier* m_pNotifier = nullptr;
+#endif
     bool m_bSeen = false;
 };
 

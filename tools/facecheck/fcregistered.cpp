@@ -70,6 +70,15 @@ void FcRegisteredStore::OnUploaded(const int iState, const QString& strUrl)
     Finish(path, s);
 }
 
+QStringList FcRegisteredStore::Keys() const
+{
+    QStringList keys;
+    for (const Entry& e : m_entries)
+        if (e.done && !e.stored.key.isEmpty())
+            keys << e.stored.key;
+    return keys;
+}
+
 void FcRegisteredStore::Finish(const QString& path, const Stored& s)
 {
     Entry& e = m_entries[path];

@@ -33,6 +33,8 @@ public:
     void Request(const QString& strPhoto, QObject* ctx, Callback cb);
 
     static bool IsAddress(const QString& s);
+    // Keys of the registered photos this store uploaded.
+    QStringList Keys() const;
 
 private slots:
     void OnUploaded(const int iState, const QString& strUrl);

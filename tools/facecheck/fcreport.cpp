@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QStringList>
 
 QString FcCodeMeaning(int iCode)
@@ -26,6 +27,27 @@ QString FcCodeMeaning(int iCode)
     case 18: return QStringLiteral("several faces in the photo");
     }
     return QStringLiteral("unknown code");
+}
+
+QString FcCodesText()
+{
+    QString t = QStringLiteral(
+        "Three codes describe a check; every verdict says which one decided it (\"decided by\").\n"
+        "  result code  enRsltCode of the result record: the thread's verdict; 1 is passed. facecheck says\n"
+        "               PASSED exactly when it is 1.\n"
+        "  step code    \"detectResult\" in the comparison or liveness details: the verdict of one step.\n"
+        "               A comparison refused by its service or engine leaves the result code at -1; the\n"
+        "               step code then tells why, and decides.\n"
+        "  check code   what a host reads with GetCheckCode() after finished(): 1 after a full pass, the\n"
+        "               screening codes 5, 17 and 18; otherwise it keeps -1 (or its value from an earlier\n"
+        "               run). Shown, never used to decide.\n"
+        "detect has no code: it passes when the photo shows exactly one face (decided by the face count).\n"
+        "identify passes when the best match scores above the pass mark.\n"
+        "\n"
+        "codes (result, step and check codes share them):\n");
+    for (int c : {-1, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18})
+        t += QStringLiteral("  %1  %2\n").arg(c, 3).arg(FcCodeMeaning(c));
+    return t;
 }
 
 QJsonObject FcToJson(const ST_ImgQUlityData& r)
@@ -82,6 +104,8 @@ QString FcHumanVerdict(const QJsonObject& rec)
     } else if (cmd == QLatin1String("compare")) {
         what = QStringLiteral("compare %1 with registered %2")
                    .arg(Base(in.value(QStringLiteral("live"))), Base(in.value(QStringLiteral("registered"))));
+    } else if (cmd == QLatin1String("identify")) {
+        what = QStringLiteral("identify %1").arg(Base(in.value(QStringLiteral("photo"))));
     } else {
         QStringList names;
         for (const QJsonValue& p : in.value(QStringLiteral("photos")).toArray())
@@ -92,9 +116,24 @@ QString FcHumanVerdict(const QJsonObject& rec)
                    .arg(cmd, names.join(QStringLiteral(", ")), Base(in.value(QStringLiteral("registered"))));
     }
 
+    const QString cause = rec.value(QStringLiteral("cause")).toString();
     if (rec.contains(QStringLiteral("error"))) {
         text += QStringLiteral("%1: ERROR\n").arg(what);
         text += Row(QStringLiteral("error"), rec.value(QStringLiteral("error")).toString());
+        if (!cause.isEmpty() && cause != rec.value(QStringLiteral("error")).toString())
+            text += Row(QStringLiteral("cause"), cause);
+        return text;
+    }
+    if (cmd == QLatin1String("identify")) {
+        const QString who = rec.value(QStringLiteral("identified")).toString();
+        text += QStringLiteral("%1: %2\n").arg(what, who.isEmpty() ? QStringLiteral("unknown") : who);
+        for (const QJsonValue& m : rec.value(QStringLiteral("matches")).toArray())
+            text += Row(m.toObject().value(QStringLiteral("person")).toString(),
+                        QString::number(m.toObject().value(QStringLiteral("score")).toDouble(), 'f', 1));
+        text += Row(QStringLiteral("decided by"), QStringLiteral("the best score against the pass mark %1")
+                                                      .arg(rec.value(QStringLiteral("passMark")).toDouble()));
+        if (!cause.isEmpty())
+            text += Row(QStringLiteral("cause"), cause);
         return text;
     }
     text += QStringLiteral("%1: %2\n").arg(what, passed ? QStringLiteral("PASSED") : QStringLiteral("NOT PASSED"));
@@ -111,8 +150,13 @@ QString FcHumanVerdict(const QJsonObject& rec)
         const QString key = res.value(QStringLiteral("strOssKey")).toString();
         if (!key.isEmpty())
             text += Row(QStringLiteral("object key"), key);
+        else if (faces > 1)
+            text += Row(QStringLiteral("evidence"), QStringLiteral("NOT UPLOADED"));
         if (rec.contains(QStringLiteral("annotated")))
             text += Row(QStringLiteral("annotated"), rec.value(QStringLiteral("annotated")).toString());
+        text += Row(QStringLiteral("decided by"), QStringLiteral("the face count (exactly one face passes)"));
+        if (!cause.isEmpty())
+            text += Row(QStringLiteral("cause"), cause);
         return text;
     }
 
@@ -137,6 +181,17 @@ QString FcHumanVerdict(const QJsonObject& rec)
     if (rec.contains(QStringLiteral("measured")))
         text += Row(QStringLiteral("live faces"),
                     QString::number(rec.value(QStringLiteral("measured")).toObject().value(QStringLiteral("iDetectFaceNum")).toInt(-1)));
+    const int verdictCode = rec.value(QStringLiteral("verdictCode")).toInt(code);
+    if (rec.value(QStringLiteral("decidedBy")).toString() == QLatin1String("stepCode")) {
+        const bool compStep = comp.value(FCDetailKey::detectResult()).toString() == QString::number(verdictCode);
+        text += Row(QStringLiteral("decided by"), QStringLiteral("the %1 step code %2 (the result code stays -1)")
+                                                      .arg(compStep ? QStringLiteral("comparison") : QStringLiteral("liveness"))
+                                                      .arg(verdictCode));
+    } else {
+        text += Row(QStringLiteral("decided by"), QStringLiteral("the result code %1").arg(code));
+    }
+    if (!cause.isEmpty())
+        text += Row(QStringLiteral("cause"), cause);
     const QString regKey = rec.value(QStringLiteral("registeredKey")).toString();
     if (!regKey.isEmpty())
         text += Row(QStringLiteral("registered key"), regKey);
@@ -145,4 +200,74 @@ QString FcHumanVerdict(const QJsonObject& rec)
     if (!comp.value(FCDetailKey::detectFileList()).toString().isEmpty())
         text += Row(QStringLiteral("compared key"), comp.value(FCDetailKey::detectFileList()).toString());
     return text;
+}
+
+namespace
+{
+QString CsvField(QString v)
+{
+    // A leading =, +, - or @ would be a formula to a spreadsheet: quote it as text.
+    if (!v.isEmpty() && QStringLiteral("=+-@").contains(v.at(0)) && !QRegularExpression(QStringLiteral("^-?[0-9.]+$")).match(v).hasMatch())
+        v.prepend(QLatin1Char('\''));
+    if (v.contains(QLatin1Char(',')) || v.contains(QLatin1Char('"')) || v.contains(QLatin1Char('\n')) || v.contains(QLatin1Char('\r')))
+        return QLatin1Char('"') + v.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    return v;
+}
+
+QString Num(const QJsonValue& v, int prec = 1)
+{
+    if (v.isDouble())
+        return v.toDouble() < 0 ? QString() : QString::number(v.toDouble(), 'f', prec);
+    bool ok = false;
+    const double d = v.toString().toDouble(&ok);
+    return ok && d >= 0 ? QString::number(d, 'f', prec) : QString();
+}
+} // namespace
+
+QString FcCsvHeader()
+{
+    return QStringLiteral("index,command,photo,registered,verdict,code,meaning,decided_by,score,liveness_score,faces,quality,"
+                          "identified,seconds,cause\n");
+}
+
+QString FcCsvRow(const QJsonObject& rec)
+{
+    const QString cmd = rec.value(QStringLiteral("command")).toString();
+    const QJsonObject in = rec.value(QStringLiteral("input")).toObject();
+    const QJsonObject res = rec.value(QStringLiteral("result")).toObject();
+    QString photo = in.value(QStringLiteral("photo")).toString();
+    if (photo.isEmpty())
+        photo = in.value(QStringLiteral("live")).toString();
+    if (photo.isEmpty())
+        photo = in.value(QStringLiteral("current")).toString();
+    const QString verdict = rec.contains(QStringLiteral("error")) ? QStringLiteral("ERROR")
+                            : rec.value(QStringLiteral("passed")).toBool() ? QStringLiteral("PASSED")
+                                                                           : QStringLiteral("NOT PASSED");
+    QString code, meaning, faces, quality, score, liveScore;
+    if (cmd == QLatin1String("detect")) {
+        faces = res.contains(QStringLiteral("iDetectFaceNum")) ? QString::number(res.value(QStringLiteral("iDetectFaceNum")).toInt()) : QString();
+        quality = Num(res.value(QStringLiteral("dQuality")));
+    } else if (cmd == QLatin1String("identify")) {
+        const QJsonArray m = rec.value(QStringLiteral("matches")).toArray();
+        score = m.isEmpty() ? QString() : Num(m.first().toObject().value(QStringLiteral("score")));
+    } else if (rec.contains(QStringLiteral("verdictCode"))) {
+        code = QString::number(rec.value(QStringLiteral("verdictCode")).toInt());
+        meaning = FcCodeMeaning(rec.value(QStringLiteral("verdictCode")).toInt());
+        score = Num(res.value(QStringLiteral("jsonCompRslt")).toObject().value(FCDetailKey::detectScore()));
+        liveScore = Num(res.value(QStringLiteral("jsonLiveRslt")).toObject().value(FCDetailKey::detectScore()), 3);
+        const QJsonObject measured = rec.value(QStringLiteral("measured")).toObject();
+        faces = measured.isEmpty() ? (in.contains(QStringLiteral("faces")) ? QString::number(in.value(QStringLiteral("faces")).toInt()) : QString())
+                                   : QString::number(measured.value(QStringLiteral("iDetectFaceNum")).toInt());
+        quality = Num(measured.value(QStringLiteral("dQuality")));
+    }
+    const QStringList fields = {QString::number(rec.value(QStringLiteral("index")).toInt()), cmd, photo,
+                                in.value(QStringLiteral("registered")).toString(), verdict, code, meaning,
+                                rec.value(QStringLiteral("decidedBy")).toString(), score, liveScore, faces, quality,
+                                rec.value(QStringLiteral("identified")).toString(),
+                                QString::number(rec.value(QStringLiteral("seconds")).toDouble(), 'f', 2),
+                                rec.value(QStringLiteral("cause")).toString()};
+    QStringList out;
+    for (const QString& f : fields)
+        out << CsvField(f);
+    return out.join(QLatin1Char(',')) + QLatin1Char('\n');
 }

@@ -3,16 +3,23 @@
 
 #include "fcannotate.h"
 #include "fcbatch.h"
+#include "fccause.h"
 #include "fccheckjob.h"
+#include "fcidentify.h"
 #include "fcoptions.h"
 #include "fcprogress.h"
 #include "fcregistered.h"
 #include "fcreport.h"
+#include "fcsettingscheck.h"
+#include "fcstore.h"
+
+#include "dodivadezuz_settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QUrl>
 
 #include <cstdio>
 
@@ -59,10 +66,12 @@ QString InputProblem(const FcOptions& opt)
         if (!dir.isDir() || !dir.isWritable())
             return QStringLiteral("--annotate %1: cannot write into %2").arg(opt.annotate, dir.filePath());
     }
-    if (!opt.output.isEmpty()) {
-        const QFileInfo dir(QFileInfo(opt.output).absolutePath());
+    for (const auto& o : {qMakePair(QStringLiteral("--output"), opt.output), qMakePair(QStringLiteral("--report"), opt.report)}) {
+        if (o.second.isEmpty())
+            continue;
+        const QFileInfo dir(QFileInfo(o.second).absolutePath());
         if (!dir.isDir() || !dir.isWritable())
-            return QStringLiteral("--output %1: cannot write into %2").arg(opt.output, dir.filePath());
+            return QStringLiteral("%1 %2: cannot write into %3").arg(o.first, o.second, dir.filePath());
     }
     if (!opt.batch.isEmpty())
         return QString(); // the batch readers name their own problems
@@ -71,6 +80,12 @@ QString InputProblem(const FcOptions& opt)
         const QString why = PhotoProblem(p, what);
         if (!why.isEmpty())
             return why;
+    }
+    if (opt.registered.startsWith(QLatin1String("file://"))) {
+        const QUrl url(opt.registered);
+        if (!url.isLocalFile() || !url.host().isEmpty())
+            return QStringLiteral("registered photo %1: a file:// address names a file of this machine (file:///path)").arg(opt.registered);
+        return PhotoProblem(url.toLocalFile(), QStringLiteral("registered photo"));
     }
     if (!opt.registered.isEmpty() && !FcRegisteredStore::IsAddress(opt.registered))
         return PhotoProblem(opt.registered, QStringLiteral("registered photo"));
@@ -90,6 +105,7 @@ int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
 
     FcCheckJob job(opt, in, &store);
     FcLogTail tail;
+    job.SetLogTail(&tail);
     QObject::connect(&tail, &FcLogTail::Event, &job, [&progress](const QString& t) { progress.Note(t); });
     QObject::connect(&job, &FcCheckJob::Progress, &job, [&progress](const QString& t) { progress.Status(t); });
     QObject::connect(&interrupt, &FcInterrupt::Interrupted, &job, [&job, &progress](int) {
@@ -110,11 +126,15 @@ int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
         if (FcAnnotate(in.photos.first(), opt.annotate, drawn, err)) {
             rec.insert(QStringLiteral("annotated"), QFileInfo(opt.annotate).absoluteFilePath());
             rec.insert(QStringLiteral("annotation"), drawn);
-        } else {
+        } else if (err.startsWith(QLatin1String("cannot write"))) {
             Print(stderr, QStringLiteral("facecheck: --annotate: %1\n").arg(err));
             status = kExitUsage;
+        } else {
+            Print(stderr, QStringLiteral("facecheck: --annotate: nothing drawn: %1\n").arg(err));
         }
     }
+    if (opt.noKeep)
+        FcStore::RemoveCopies(store.Keys());
     if (opt.json)
         Print(stdout, QString::fromUtf8(QJsonDocument(rec).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
     else
@@ -128,7 +148,9 @@ int RunBatch(const FcOptions& opt, FcInterrupt& interrupt)
 {
     QList<FcCheckInput> inputs;
     QString err;
-    const bool ok = opt.command == FcCommand::Compare ? FcReadPairs(opt.batch, inputs, err) : FcReadFolder(opt.batch, inputs, err);
+    FcSkipped skipped;
+    const bool ok = opt.command == FcCommand::Compare ? FcReadPairs(opt.batch, inputs, err)
+                                                      : FcReadFolder(opt.batch, opt.command, inputs, skipped, err);
     if (!ok)
         return UsageError(err);
 
@@ -143,14 +165,18 @@ int RunBatch(const FcOptions& opt, FcInterrupt& interrupt)
         FcProgress progress;
         FcRegisteredStore store;
         FcBatch batch(opt, inputs, &store, &progress, out);
+        batch.SetSkipped(skipped);
         // Retries of all running checks, above the progress bar.
         FcLogTail tail;
+        batch.SetLogTail(&tail);
         QObject::connect(&tail, &FcLogTail::Event, &batch, [&progress](const QString& t) { progress.Note(t); });
         QObject::connect(&interrupt, &FcInterrupt::Interrupted, &batch, [&batch](int) { batch.Interrupt(); });
         QObject::connect(&batch, &FcBatch::Finished, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         batch.Start();
         QCoreApplication::exec();
         status = batch.ExitStatus();
+        if (opt.noKeep)
+            FcStore::RemoveCopies(store.Keys());
     }
     if (out != stdout)
         std::fclose(out);
@@ -169,11 +195,15 @@ int main(int argc, char* argv[])
     if (!parsed.ok)
         return UsageError(parsed.error);
     if (opt.help) {
-        Print(stdout, FcUsage());
+        Print(stdout, FcUsage() + FcCodesText());
         return 0;
     }
     if (opt.version) {
         Print(stdout, QStringLiteral("facecheck %1\n").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    if (opt.command == FcCommand::Codes) {
+        Print(stdout, FcCodesText());
         return 0;
     }
     const QString problem = InputProblem(opt);
@@ -182,6 +212,20 @@ int main(int argc, char* argv[])
     // Every piece reads the one settings file named here; set before the first library object.
     if (!opt.config.isEmpty())
         qputenv("DODIVADEZUZ_CONFIG", QFile::encodeName(QFileInfo(opt.config).absoluteFilePath()));
+    for (const QString& w : FcCheckSettingsFile(DvzSettings::FilePath()))
+        Print(stderr, QStringLiteral("facecheck: warning: %1\n").arg(w));
+
+    if (opt.command == FcCommand::Store)
+        return FcStore::Command(opt);
+    if (opt.command == FcCommand::Identify) {
+        QString err;
+        QStringList notes;
+        const bool loaded = FcLoadGallery(opt.gallery, err, notes);
+        for (const QString& n : notes)
+            Print(stderr, QStringLiteral("facecheck: %1\n").arg(n));
+        if (!loaded)
+            return UsageError(err);
+    }
 
     FcInterrupt interrupt;
     return opt.batch.isEmpty() ? RunSingle(opt, interrupt) : RunBatch(opt, interrupt);
