@@ -101,6 +101,12 @@ Config ReadConfig()
     const double normPx = s->value(QStringLiteral("normCheckPx"), c.normCheckPx).toDouble(&ok);
     if (ok && normPx >= 0)
         c.normCheckPx = normPx;
+    const double minFaceFraction = s->value(QStringLiteral("minFaceFraction"), c.minFaceFraction).toDouble(&ok);
+    if (ok && minFaceFraction >= 0 && minFaceFraction <= 0.5)
+        c.minFaceFraction = minFaceFraction;
+    const int maxPasses = s->value(QStringLiteral("maxDetectorPasses"), c.maxDetectorPasses).toInt(&ok);
+    if (ok && maxPasses >= 1)
+        c.maxDetectorPasses = std::min(maxPasses, 256);
     c.traceCandidates = s->value(QStringLiteral("traceCandidates"), false).toBool();
     return c;
 }
@@ -308,6 +314,63 @@ double iou(const cv::Rect2f& a, const cv::Rect2f& b, double* overMin = nullptr)
 
 } // namespace
 
+std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg)
+{
+    const int W = size.width, H = size.height;
+    std::vector<DetectorPass> plan;
+    if (W <= 0 || H <= 0)
+        return plan;
+    // The whole photo, padded to the detector's 4:3 so that faces keep their shape.
+    const int regionW = std::max(W, int(std::ceil(H * 4.0 / 3.0)));
+    const int regionH = int(std::ceil(regionW * 3.0 / 4.0));
+    const double s0 = double(kDetW) / regionW;
+    const int budget = std::max(1, cfg.maxDetectorPasses);
+
+    // Finer passes on overlapping tiles until faces of the smallest size reach about 12 detector pixels.
+    // Over the budget, the smallest face grows until the plan fits: whatever the shape, a photo costs
+    // at most the budget's passes.
+    double minFace = std::max(cfg.minFacePx, cfg.minFaceFraction * std::min(W, H));
+    for (int attempt = 0; attempt < 64; ++attempt, minFace *= 1.25) {
+        plan.assign(1, DetectorPass{cv::Rect(0, 0, regionW, regionH), false});
+        const double sNeed = std::min(1.0, 12.0 / minFace);
+        if (s0 >= sNeed * 0.85)
+            return plan;
+        const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
+        const double step = std::pow(sNeed / s0, 1.0 / levels);
+        const double overlap = 0.2;
+        bool over = false;
+        for (int k = 1; k <= levels && !over; ++k) {
+            const double want = s0 * std::pow(step, k);
+            const double tileW0 = kDetW / want;
+            // Fewest tiles per row that keep the tile scale within 15% of the wanted one; a photo
+            // narrower than a tile gets one tile padded beyond its edge.
+            int nx = 1;
+            while (W / (nx - overlap * (nx - 1)) > tileW0 / 0.85)
+                ++nx;
+            const double tileW = std::max(tileW0 * 0.85, std::min<double>(W / (nx - overlap * (nx - 1)), tileW0 / 0.85));
+            const double tileH = tileW * 3.0 / 4.0;
+            int ny = 1;
+            while (ny * tileH - (ny - 1) * overlap * tileH < H)
+                ++ny;
+            if (nx == 1 && ny == 1)
+                continue; // the whole view again
+            if (double(nx) * ny + double(plan.size()) > budget) {
+                over = true;
+                break;
+            }
+            const double stepX = nx > 1 ? (W - tileW) / (nx - 1) : 0;
+            const double stepY = ny > 1 ? (H - tileH) / (ny - 1) : 0;
+            for (int iy = 0; iy < ny; ++iy)
+                for (int ix = 0; ix < nx; ++ix)
+                    plan.push_back({cv::Rect(int(ix * stepX), int(iy * stepY), int(std::ceil(tileW)), int(std::ceil(tileH))), true});
+        }
+        if (!over)
+            return plan;
+    }
+    plan.resize(1); // not reached with the shapes that decoding lets through: the whole view alone
+    return plan;
+}
+
 Engine::Engine(const ModelSet& models)
 {
     auto load = [&](int i) {
@@ -378,45 +441,14 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     }
 }
 
-std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
+std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* passes)
 {
-    const int W = bgr.cols, H = bgr.rows;
     std::vector<Candidate> cands;
-
-    // The whole photo, padded to the detector's 4:3 so that faces keep their shape.
-    const int regionW = std::max(W, int(std::ceil(H * 4.0 / 3.0)));
-    const int regionH = int(std::ceil(regionW * 3.0 / 4.0));
-    detectPass(bgr, cv::Rect(0, 0, regionW, regionH), false, cfg.detectThreshold, cands);
-
-    // Finer passes on overlapping tiles until faces of minFacePx reach about 12 detector pixels.
-    const double s0 = double(kDetW) / regionW;
-    const double sNeed = std::min(1.0, 12.0 / cfg.minFacePx);
-    if (s0 < sNeed * 0.85) {
-        const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
-        const double step = std::pow(sNeed / s0, 1.0 / levels);
-        const double overlap = 0.2;
-        for (int k = 1; k <= levels; ++k) {
-            const double want = s0 * std::pow(step, k);
-            const double tileW0 = kDetW / want;
-            // Fewest tiles per row that keep the tile scale within 15% of the wanted one.
-            int nx = 1;
-            while (W / (nx - overlap * (nx - 1)) > tileW0 / 0.85)
-                ++nx;
-            const double tileW = std::min<double>(W / (nx - overlap * (nx - 1)), tileW0 / 0.85);
-            const double tileH = tileW * 3.0 / 4.0;
-            int ny = 1;
-            while (ny * tileH - (ny - 1) * overlap * tileH < H)
-                ++ny;
-            if (nx == 1 && ny == 1)
-                continue; // the whole view again
-            const double stepX = nx > 1 ? (W - tileW) / (nx - 1) : 0;
-            const double stepY = ny > 1 ? (H - tileH) / (ny - 1) : 0;
-            for (int iy = 0; iy < ny; ++iy)
-                for (int ix = 0; ix < nx; ++ix)
-                    detectPass(bgr, cv::Rect(int(ix * stepX), int(iy * stepY), int(std::ceil(tileW)), int(std::ceil(tileH))),
-                               true, cfg.detectThreshold, cands);
-        }
-    }
+    const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
+    for (const DetectorPass& pass : plan)
+        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands);
+    if (passes)
+        *passes = int(plan.size());
 
     // One box per face over all passes: the most confident wins; a box mostly inside a kept one is a part of it.
     std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
@@ -536,7 +568,7 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     m = Measures();
     m.width = bgr.cols;
     m.height = bgr.rows;
-    m.faces = Detect(bgr, cfg);
+    m.faces = Detect(bgr, cfg, &m.detectorPasses);
     if (m.faces.empty())
         return;
     m.largest = 0;

@@ -28,6 +28,8 @@ struct Config
     qint64 maxFileBytes = 100 * 1024 * 1024;
     float detectThreshold = 0.7f;      // detector confidence a candidate needs
     double minFacePx = 30;             // smallest face side searched for, in original pixels
+    double minFaceFraction = 0;        // ... and at least this share of the photo's shorter side
+    int maxDetectorPasses = 12;        // detector passes per photo, the whole view included
     double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
     double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
     bool traceCandidates = false;      // log every candidate with its measures (level 7)
@@ -53,16 +55,27 @@ struct Measures
     double quality = -1, sharpness = -1, exposure = -1, faceSizePx = -1;
     double yaw = 0, pitch = 0, roll = 0;
     double liveness = -1;
+    int detectorPasses = 0;
 };
 
 class ModelSet;
+
+// One detector pass: a region of the photo (it may reach beyond the photo's edges, which are padded).
+struct DetectorPass
+{
+    cv::Rect region;
+    bool cutInnerEdges; // drop candidates cut by an edge of the region that lies inside the photo
+};
+// The passes of a photo of this size: the whole view, then overlapping tiles for smaller faces, at most
+// cfg.maxDetectorPasses in all.
+std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg);
 
 class Engine
 {
 public:
     explicit Engine(const ModelSet& models); // throws cv::Exception on a model that does not parse
     // Human faces of the image, most confident first.
-    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg);
+    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr);
     void Landmarks(const cv::Mat& bgr, Face& face);
     void Feature(const cv::Mat& bgr, Face& face);
     void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -22,6 +23,7 @@ bool readJpeg(const uchar* p, qint64 n, Header& h)
 {
     h.format = Format::Jpeg;
     qint64 pos = 2;
+    int segments = 0, scans = 0;
     while (pos < n) {
         while (pos < n && p[pos] != 0xFF)
             ++pos; // extraneous bytes before a marker, which decoders skip as well
@@ -38,6 +40,14 @@ bool readJpeg(const uchar* p, qint64 n, Header& h)
         }
         if ((m >= 0xD0 && m <= 0xD7) || m == 0x01)
             continue;
+        if (++segments > kMaxJpegSegments) {
+            h.excess = QStringLiteral("JPEG with more than %1 segments").arg(kMaxJpegSegments);
+            break;
+        }
+        if (m == 0xDA && ++scans > kMaxJpegScans) {
+            h.excess = QStringLiteral("JPEG with more than %1 scans").arg(kMaxJpegScans);
+            break;
+        }
         if (pos + 2 > n)
             break;
         const qint64 len = be16(p + pos);
@@ -75,11 +85,18 @@ bool readPng(const uchar* p, qint64 n, Header& h)
     h.format = Format::Png;
     qint64 pos = 8;
     bool first = true;
+    int chunks = 0, dataChunks = 0;
     while (pos + 8 <= n) {
         const qint64 len = be32(p + pos);
         const uchar* type = p + pos + 4;
         if (len > n - pos - 12)
             break;
+        const bool data = memcmp(type, "IDAT", 4) == 0;
+        if (data ? ++dataChunks > kMaxPngDataChunks : ++chunks > kMaxPngChunks) {
+            h.excess = data ? QStringLiteral("PNG with more than %1 data chunks").arg(kMaxPngDataChunks)
+                            : QStringLiteral("PNG with more than %1 chunks").arg(kMaxPngChunks);
+            break;
+        }
         if (first) {
             if (memcmp(type, "IHDR", 4) != 0 || len < 8)
                 return false;
@@ -157,6 +174,10 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
         strError = QStringLiteral("not a JPEG, PNG or BMP image");
         return false;
     }
+    if (!h.excess.isEmpty()) {
+        strError = h.excess;
+        return false;
+    }
     if (h.width <= 0 || h.height <= 0) {
         strError = QStringLiteral("image without a valid size");
         return false;
@@ -164,6 +185,15 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
     if (h.width > maxPixels || h.height > maxPixels || h.width * h.height > maxPixels) {
         strError = QStringLiteral("image of %1x%2 pixels is above the limit of %3 pixels")
                        .arg(h.width).arg(h.height).arg(maxPixels);
+        return false;
+    }
+    if (h.width > kMaxSide || h.height > kMaxSide) {
+        strError = QStringLiteral("image of %1x%2 pixels has a side above %3 pixels").arg(h.width).arg(h.height).arg(kMaxSide);
+        return false;
+    }
+    if (double(std::max(h.width, h.height)) > kMaxAspect * double(std::min(h.width, h.height))) {
+        strError = QStringLiteral("image of %1x%2 pixels has one side more than %3 times the other")
+                       .arg(h.width).arg(h.height).arg(kMaxAspect);
         return false;
     }
     if (!h.complete) {
