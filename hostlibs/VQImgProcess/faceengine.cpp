@@ -67,6 +67,11 @@ QStringList modelDirCandidates()
 
 } // namespace
 
+int WorkingShortSide(const Config& cfg)
+{
+    return cfg.minFaceFraction > 0 ? int(std::ceil(cfg.minFacePx / cfg.minFaceFraction)) : 0;
+}
+
 Config ReadConfig()
 {
     Config c;
@@ -333,8 +338,8 @@ std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg)
     for (int attempt = 0; attempt < 64; ++attempt, minFace *= 1.25) {
         plan.assign(1, DetectorPass{cv::Rect(0, 0, regionW, regionH), false});
         const double sNeed = std::min(1.0, 12.0 / minFace);
-        if (s0 >= sNeed * 0.85)
-            return plan;
+        if (s0 >= sNeed * 0.8 * (1 - 1e-6))
+            return plan; // the whole view shows the smallest face at 10 detector pixels or more
         const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
         const double step = std::pow(sNeed / s0, 1.0 / levels);
         const double overlap = 0.2;
@@ -563,12 +568,23 @@ double Engine::Liveness(const cv::Mat& bgr, const Face& f)
     return p.empty() ? -1 : p[0];
 }
 
-void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m)
+void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m, double toPhoto)
 {
     m = Measures();
-    m.width = bgr.cols;
-    m.height = bgr.rows;
+    m.width = int(std::lround(bgr.cols * toPhoto));
+    m.height = int(std::lround(bgr.rows * toPhoto));
     m.faces = Detect(bgr, cfg, &m.detectorPasses);
+    measureLargest(bgr, withPose, withLiveness, m, toPhoto);
+    if (toPhoto != 1)
+        for (Face& f : m.faces) {
+            f.box = cv::Rect2f(f.box.x * float(toPhoto), f.box.y * float(toPhoto), f.box.width * float(toPhoto), f.box.height * float(toPhoto));
+            for (cv::Point2f& p : f.landmarks)
+                p *= float(toPhoto);
+        }
+}
+
+void Engine::measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness, Measures& m, double toPhoto)
+{
     if (m.faces.empty())
         return;
     m.largest = 0;
@@ -578,7 +594,7 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     Face& f = m.faces[m.largest];
     if (!f.haveLandmarks)
         Landmarks(bgr, f);
-    m.faceSizePx = f.box.height;
+    m.faceSizePx = f.box.height * toPhoto;
 
     // Sharpness and exposure on the aligned face, so that they do not depend on the photo's size.
     cv::Mat aligned, grey, lap;

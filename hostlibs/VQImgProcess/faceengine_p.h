@@ -28,13 +28,16 @@ struct Config
     qint64 maxFileBytes = 100 * 1024 * 1024;
     float detectThreshold = 0.7f;      // detector confidence a candidate needs
     double minFacePx = 30;             // smallest face side searched for, in original pixels
-    double minFaceFraction = 0;        // ... and at least this share of the photo's shorter side
+    double minFaceFraction = 0.04;     // ... and at least this share of the photo's shorter side
     int maxDetectorPasses = 12;        // detector passes per photo, the whole view included
     double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
     double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
     bool traceCandidates = false;      // log every candidate with its measures (level 7)
 };
 Config ReadConfig();
+// The shorter side at which the smallest face searched for is still minFacePx: decoding needs no more
+// (0: the photo's full resolution).
+int WorkingShortSide(const Config& cfg);
 
 // One detected face in original pixels.
 struct Face
@@ -80,8 +83,9 @@ public:
     void Feature(const cv::Mat& bgr, Face& face);
     void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);
     double Liveness(const cv::Mat& bgr, const Face& face);
-    // Detection plus the measures of the largest face.
-    void Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m);
+    // Detection plus the measures of the largest face. toPhoto: photo pixels per pixel of bgr; boxes,
+    // sizes and the size part of the quality are given in the photo's pixels.
+    void Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m, double toPhoto = 1);
 
 private:
     struct Candidate
@@ -89,6 +93,7 @@ private:
         cv::Rect2f box;
         float confidence;
     };
+    void measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness, Measures& m, double toPhoto);
     void detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
                     std::vector<Candidate>& out);
 

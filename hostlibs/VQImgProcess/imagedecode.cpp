@@ -162,9 +162,11 @@ bool ReadHeader(const QByteArray& bytes, Header& h)
     return false;
 }
 
-bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError)
+bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError, int keepShortSide, int* reduction)
 {
     bgr.release();
+    if (reduction)
+        *reduction = 1;
     if (bytes.isEmpty()) {
         strError = QStringLiteral("empty image file");
         return false;
@@ -200,9 +202,15 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
         strError = QStringLiteral("truncated image file");
         return false;
     }
+    int d = 1;
+    if (h.format == Format::Jpeg && keepShortSide > 0)
+        while (d < 8 && std::min(h.width, h.height) / (2 * d) >= keepShortSide)
+            d *= 2;
+    const int flags = d == 8 ? cv::IMREAD_REDUCED_COLOR_8 : d == 4 ? cv::IMREAD_REDUCED_COLOR_4
+                    : d == 2 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
     try {
         const cv::Mat raw(1, bytes.size(), CV_8U, const_cast<char*>(bytes.constData()));
-        bgr = cv::imdecode(raw, cv::IMREAD_COLOR);
+        bgr = cv::imdecode(raw, flags);
     } catch (const cv::Exception& e) {
         bgr.release();
         strError = QStringLiteral("image decoder failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified());
@@ -217,6 +225,8 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
         strError = QStringLiteral("image cannot be decoded");
         return false;
     }
+    if (reduction)
+        *reduction = d;
     return true;
 }
 

@@ -40,7 +40,11 @@ bool ReadHeader(const QByteArray& bytes, Header& header);
 // Decodes into an 8-bit BGR image. false with strError set when the bytes are empty, foreign,
 // truncated, above maxPixels, of a refused shape, with too many segments or chunks, or the decoder fails.
 // Every failure is the image's: nothing here depends on the models or the engine.
-bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError);
+// keepShortSide > 0: a JPEG whose shorter side holds keepShortSide at a half, a quarter or an eighth
+// is decoded at that scale (in the decoder's DCT, far cheaper than decoding whole and shrinking);
+// *reduction is then 2, 4 or 8, else 1.
+bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError, int keepShortSide = 0,
+            int* reduction = nullptr);
 
 } // namespace VQImage
 

@@ -50,12 +50,17 @@ bool readFile(const QString& path, qint64 maxBytes, QByteArray& bytes, Failure& 
     return true;
 }
 
-bool decode(const QByteArray& bytes, const VQEngine::Config& cfg, cv::Mat& bgr, Failure& fail)
+// Decodes at the working resolution: no finer than the smallest face searched for needs (a large
+// JPEG at a half, a quarter or an eighth); *scale takes working pixels back to the photo's.
+bool decode(const QByteArray& bytes, const VQEngine::Config& cfg, cv::Mat& bgr, Failure& fail, double* scale = nullptr)
 {
     QString error;
-    if (VQImage::Decode(bytes, cfg.maxPixels, bgr, error))
-        return true;
-    return fail.Set(VQFaceFailure::ImageRefused, error);
+    int reduction = 1;
+    if (!VQImage::Decode(bytes, cfg.maxPixels, bgr, error, VQEngine::WorkingShortSide(cfg), &reduction))
+        return fail.Set(VQFaceFailure::ImageRefused, error);
+    if (scale)
+        *scale = reduction;
+    return true;
 }
 
 // Runs fn, turning whatever it throws into an engine fault.
@@ -87,12 +92,22 @@ bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool wit
 {
     return guarded(fail, [&] {
         cv::Mat bgr;
-        if (!decode(bytes, cfg, bgr, fail))
+        double scale = 1;
+        if (!decode(bytes, cfg, bgr, fail, &scale))
             return false;
         VQEngine::Lease engine;
         if (!acquire(engine, cfg, fail))
             return false;
-        engine->Measure(bgr, cfg, withPose, withLiveness, m);
+        engine->Measure(bgr, cfg, withPose, withLiveness, m, scale);
+        if (scale != 1) {
+            // The photo's own size, as its header declares it (turned as the decoder turned it).
+            VQImage::Header h;
+            if (VQImage::ReadHeader(bytes, h)) {
+                const bool turned = (h.width > h.height) != (bgr.cols > bgr.rows) && h.width != h.height;
+                m.width = int(turned ? h.height : h.width);
+                m.height = int(turned ? h.width : h.height);
+            }
+        }
         return true;
     });
 }

@@ -237,6 +237,39 @@ private slots:
         QVERIFY(a.liveness >= 0 && a.liveness <= 1);
     }
 
+    // A larger copy of the exam photo is judged alike, in the photo's own pixels and with the same
+    // work: the smallest face searched for grows with the photo, and a large JPEG is decoded smaller.
+    void upscaledExamPhoto_data()
+    {
+        QTest::addColumn<double>("factor");
+        QTest::addColumn<QString>("ext");
+        QTest::newRow("1280x960 JPEG") << 2.0 << ".jpg";
+        QTest::newRow("2560x1920 JPEG") << 4.0 << ".jpg";
+        QTest::newRow("4000x3000 JPEG") << 6.25 << ".jpg";
+        QTest::newRow("2560x1920 PNG") << 4.0 << ".png";
+    }
+
+    void upscaledExamPhoto()
+    {
+        QFETCH(double, factor);
+        QFETCH(QString, ext);
+        const cv::Mat exam = loadSample(QStringLiteral("exam_640x480_two_faces.jpg"));
+        cv::Mat big;
+        cv::resize(exam, big, cv::Size(), factor, factor, cv::INTER_CUBIC);
+        VQFaceAnalysis small, large;
+        QVERIFY(VQ_AnalyseImage(encoded(exam), small, false));
+        QVERIFY(VQ_AnalyseImage(encoded(big, qPrintable(ext)), large, false));
+        QCOMPARE(large.width, big.cols);
+        QCOMPARE(large.height, big.rows);
+        QCOMPARE(large.faces.size(), 2);
+        QCOMPARE(large.detectorPasses, small.detectorPasses);
+        QVERIFY2(qAbs(large.faceSizePx / factor - small.faceSizePx) < 0.05 * small.faceSizePx,
+                 qPrintable(QStringLiteral("%1 against %2").arg(large.faceSizePx).arg(small.faceSizePx)));
+        for (const VQFaceBox& b : large.faces) // inside the photo, in its pixels
+            QVERIFY(b.x > -b.w / 2 && b.x + b.w / 2 < big.cols && b.y > -b.h / 2 && b.y + b.h / 2 < big.rows);
+        QVERIFY(large.quality >= 0 && qAbs(large.quality - small.quality) < 15);
+    }
+
     void qualityOrdering_data()
     {
         QTest::addColumn<QString>("file");
