@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 namespace VQEngine
 {
@@ -112,20 +113,23 @@ Config ReadConfig()
     const int maxPasses = s->value(QStringLiteral("maxDetectorPasses"), c.maxDetectorPasses).toInt(&ok);
     if (ok && maxPasses >= 1)
         c.maxDetectorPasses = std::min(maxPasses, 256);
+    const int threads = s->value(QStringLiteral("threads"), c.threads).toInt(&ok);
+    if (ok && threads >= 0)
+        c.threads = std::min(threads, 64);
     c.traceCandidates = s->value(QStringLiteral("traceCandidates"), false).toBool();
     return c;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Models: the files are read and checked once per folder, then parsed once per pooled engine.
+// Models: each file is read and checked on its first use in a folder, then parsed on its first use
+// by each pooled engine. A detection needs the detector, landmark and embedding models; pose and
+// liveness are read only by the calls that ask for them.
 
 class ModelSet
 {
 public:
     QString dir;
     QString key;    // folder plus the size and time of every file: a changed file is read again
-    QString error;  // why the set is unusable (empty when it loaded)
-    std::vector<uchar> bytes[kModelCount];
 
     std::mutex poolMutex;
     std::vector<std::unique_ptr<Engine>> pool;
@@ -140,25 +144,83 @@ public:
         return k;
     }
 
-    void Load()
+    ~ModelSet()
     {
-        for (int i = 0; i < kModelCount; ++i) {
-            const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
-            QFile f(path);
-            if (!f.open(QIODevice::ReadOnly)) {
-                error = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
-                            .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
-                return;
+        for (std::thread& t : m_readers)
+            if (t.joinable())
+                t.join();
+    }
+
+    // The checked bytes of model i, read on the first call (or taken from its reader); throws
+    // ModelError when missing or damaged.
+    const std::vector<uchar>& Bytes(int i)
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        if (m_state[i] != Done) {
+            if (m_state[i] == Reading)
+                m_readers[i].join(); // the reader takes no lock
+            else
+                load(i);
+            m_state[i] = Done;
+            if (!m_error[i].isEmpty())
+                VQE_LOG(3, m_error[i]);
+        }
+        if (!m_error[i].isEmpty())
+            throw ModelError(m_error[i]);
+        return m_bytes[i];
+    }
+
+    // Starts reading and checking the models not read yet, one thread each, while the call goes on
+    // with what it needs first (the checksum is most of a cold start).
+    void Prefetch(std::initializer_list<int> models)
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        for (int i : models) {
+            if (m_state[i] != Untouched)
+                continue;
+            try {
+                m_readers[i] = std::thread([this, i] { load(i); });
+                m_state[i] = Reading;
+            } catch (...) {
+                // no thread to be had: Bytes reads it when it is needed
             }
-            const QByteArray data = f.readAll();
-            const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-            if (sum != QByteArray(kModels[i].sha256)) {
-                error = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
-                return;
-            }
-            bytes[i].assign(data.constBegin(), data.constEnd());
         }
     }
+
+private:
+    void load(int i) noexcept
+    {
+        try {
+            loadFile(i);
+        } catch (...) {
+            m_error[i] = QStringLiteral("face model %1 cannot be read").arg(QString::fromLatin1(kModels[i].name));
+        }
+    }
+
+    void loadFile(int i)
+    {
+        const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            m_error[i] = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
+                             .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
+            return;
+        }
+        const QByteArray data = f.readAll();
+        const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+        if (sum != QByteArray(kModels[i].sha256)) {
+            m_error[i] = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+            return;
+        }
+        m_bytes[i].assign(data.constBegin(), data.constEnd());
+    }
+
+    enum State { Untouched, Reading, Done };
+    std::mutex m_fileMutex;
+    State m_state[kModelCount] = {};
+    std::thread m_readers[kModelCount];
+    QString m_error[kModelCount];
+    std::vector<uchar> m_bytes[kModelCount];
 };
 
 namespace
@@ -176,14 +238,20 @@ std::shared_ptr<ModelSet> modelsFor(const QString& dir)
         auto set = std::make_shared<ModelSet>();
         set->dir = dir;
         set->key = key;
-        set->Load();
-        if (!set->error.isEmpty())
-            VQE_LOG(3, set->error);
-        else
-            VQE_LOG(6, QStringLiteral("face models loaded from %1").arg(QDir::toNativeSeparators(dir)));
+        VQE_LOG(6, QStringLiteral("face models taken from %1").arg(QDir::toNativeSeparators(dir)));
         cur = set;
     }
     return cur;
+}
+
+// OpenCV's own worker threads, set once per process on the first engine call ([imgprocess] threads).
+void applyThreadPolicy(int threads)
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [threads] {
+        if (threads > 0)
+            cv::setNumThreads(threads);
+    });
 }
 } // namespace
 
@@ -204,11 +272,8 @@ bool Lease::Acquire(const Config& cfg, QString& strError)
             VQE_LOG(3, strError);
         return false;
     }
+    applyThreadPolicy(cfg.threads);
     std::shared_ptr<ModelSet> models = modelsFor(cfg.modelDir);
-    if (!models->error.isEmpty()) {
-        strError = models->error;
-        return false;
-    }
     {
         std::lock_guard<std::mutex> lock(models->poolMutex);
         if (!models->pool.empty()) {
@@ -216,18 +281,8 @@ bool Lease::Acquire(const Config& cfg, QString& strError)
             models->pool.pop_back();
         }
     }
-    if (!m_engine) {
-        try {
-            m_engine.reset(new Engine(*models));
-        } catch (const cv::Exception& e) {
-            strError = QStringLiteral("face model in %1 cannot be loaded: %2")
-                           .arg(QDir::toNativeSeparators(models->dir), QString::fromLocal8Bit(e.what()).simplified());
-            return false;
-        } catch (...) {
-            strError = QStringLiteral("face model in %1 cannot be loaded").arg(QDir::toNativeSeparators(models->dir));
-            return false;
-        }
-    }
+    if (!m_engine)
+        m_engine.reset(new Engine(*models)); // the networks are parsed on their first use
     m_models = models;
     return true;
 }
@@ -376,19 +431,24 @@ std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg)
     return plan;
 }
 
-Engine::Engine(const ModelSet& models)
+Engine::Engine(ModelSet& models) : m_models(models) {}
+
+cv::dnn::Net& Engine::net(int i)
 {
-    auto load = [&](int i) {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(models.bytes[i].data()), models.bytes[i].size());
-        if (net.empty())
-            CV_Error(cv::Error::StsError, std::string("empty network ") + kModels[i].name);
-        return net;
-    };
-    m_detect = load(kDetect);
-    m_landmark = load(kLandmark);
-    m_feature = load(kFeature);
-    m_pose = load(kPose);
-    m_liveness = load(kLiveness);
+    if (m_nets[i].empty()) {
+        const std::vector<uchar>& bytes = m_models.Bytes(i);
+        try {
+            m_nets[i] = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        } catch (const cv::Exception& e) {
+            throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded: %3")
+                                 .arg(QLatin1String(kModels[i].name), QDir::toNativeSeparators(m_models.dir),
+                                      QString::fromLocal8Bit(e.what()).simplified()));
+        }
+        if (m_nets[i].empty())
+            throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded")
+                                 .arg(QLatin1String(kModels[i].name), QDir::toNativeSeparators(m_models.dir)));
+    }
+    return m_nets[i];
 }
 
 void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
@@ -407,9 +467,9 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     cv::resize(bgr(inside), canvas(cv::Rect(dx, dy, dw, dh)), cv::Size(dw, dh), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
 
     const cv::Mat blob = cv::dnn::blobFromImage(canvas, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false);
-    m_detect.setInput(blob);
+    net(kDetect).setInput(blob);
     std::vector<cv::Mat> outs;
-    m_detect.forward(outs, std::vector<cv::String>{"scores", "boxes"});
+    net(kDetect).forward(outs, std::vector<cv::String>{"scores", "boxes"});
     const int n = int(outs[0].total() / 2);
     const float* sc = outs[0].ptr<float>();
     const float* bx = outs[1].ptr<float>();
@@ -446,8 +506,9 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     }
 }
 
-std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* passes)
+std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* passes, bool largestOnly)
 {
+    m_models.Prefetch({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
     const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
     for (const DetectorPass& pass : plan)
@@ -477,6 +538,8 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
 
     // A detector alone also finds animal faces: a face large enough to show detail must also give
     // an embedding as long as a human face's (measured: animals and tiny faces 1.4-1.8, clear faces above 2.1).
+    if (largestOnly) // the largest human face is the first human one by size, largest first
+        std::stable_sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.box.area() > b.box.area(); });
     std::vector<Face> human;
     for (Face& f : faces) {
         bool keep = true;
@@ -491,6 +554,8 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
                            .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
         if (keep)
             human.push_back(std::move(f));
+        if (largestOnly && !human.empty())
+            break;
     }
     return human;
 }
@@ -501,8 +566,8 @@ void Engine::Landmarks(const cv::Mat& bgr, Face& f)
     cv::Mat grey, small;
     cv::cvtColor(bgr(crop), grey, cv::COLOR_BGR2GRAY);
     cv::resize(grey, small, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
-    m_landmark.setInput(cv::dnn::blobFromImage(small, 1.0 / 256));
-    const cv::Mat out = m_landmark.forward();
+    net(kLandmark).setInput(cv::dnn::blobFromImage(small, 1.0 / 256));
+    const cv::Mat out = net(kLandmark).forward();
     const float* v = out.ptr<float>();
     for (int i = 0; i < 68; ++i)
         f.landmarks[i] = cv::Point2f(crop.x + v[2 * i] * crop.width, crop.y + v[2 * i + 1] * crop.height);
@@ -516,8 +581,8 @@ void Engine::Feature(const cv::Mat& bgr, Face& f)
     cv::Mat aligned;
     cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_LINEAR,
                    cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
-    m_feature.setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
-    const cv::Mat out = m_feature.forward();
+    net(kFeature).setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
+    const cv::Mat out = net(kFeature).forward();
     const float* v = out.ptr<float>();
     const int n = int(out.total());
     double sum = 0;
@@ -541,9 +606,9 @@ void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch,
     rgb.convertTo(in, CV_32FC3, 1.0 / 255);
     cv::subtract(in, cv::Scalar(0.485, 0.456, 0.406), in);
     cv::divide(in, cv::Scalar(0.229, 0.224, 0.225), in);
-    m_pose.setInput(cv::dnn::blobFromImage(in));
+    net(kPose).setInput(cv::dnn::blobFromImage(in));
     std::vector<cv::Mat> outs;
-    m_pose.forward(outs, std::vector<cv::String>{"output", "617", "618"});
+    net(kPose).forward(outs, std::vector<cv::String>{"output", "617", "618"});
     double angles[3];
     for (int k = 0; k < 3; ++k) {
         const std::vector<float> p = softmax(outs[k].ptr<float>(), int(outs[k].total()));
@@ -562,8 +627,8 @@ double Engine::Liveness(const cv::Mat& bgr, const Face& f)
     const cv::Rect crop = cropAround(f.box, 2.7, bgr.size());
     cv::Mat small;
     cv::resize(bgr(crop), small, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
-    m_liveness.setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
-    const cv::Mat out = m_liveness.forward();
+    net(kLiveness).setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
+    const cv::Mat out = net(kLiveness).forward();
     const std::vector<float> p = softmax(out.ptr<float>(), int(out.total()));
     return p.empty() ? -1 : p[0];
 }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace VQEngine
@@ -32,7 +33,20 @@ struct Config
     int maxDetectorPasses = 12;        // detector passes per photo, the whole view included
     double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
     double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
+    int threads = 1;                   // OpenCV worker threads of the process (0: OpenCV's default, one per core);
+                                       // concurrent callers run side by side, each on its own thread
     bool traceCandidates = false;      // log every candidate with its measures (level 7)
+};
+
+// A model file missing, damaged or unparsable, found when a call first needs it.
+class ModelError : public std::runtime_error
+{
+public:
+    explicit ModelError(const QString& text) : std::runtime_error("face model error"), m_text(text) {}
+    const QString& Text() const { return m_text; }
+
+private:
+    QString m_text;
 };
 Config ReadConfig();
 // The shorter side at which the smallest face searched for is still minFacePx: decoding needs no more
@@ -76,9 +90,11 @@ std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg);
 class Engine
 {
 public:
-    explicit Engine(const ModelSet& models); // throws cv::Exception on a model that does not parse
-    // Human faces of the image, most confident first.
-    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr);
+    // The networks are parsed on first use: every method may throw ModelError.
+    explicit Engine(ModelSet& models);
+    // Human faces of the image, most confident first; largestOnly: only the largest human face (the
+    // faces smaller than it are not checked).
+    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false);
     void Landmarks(const cv::Mat& bgr, Face& face);
     void Feature(const cv::Mat& bgr, Face& face);
     void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);
@@ -97,7 +113,10 @@ private:
     void detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
                     std::vector<Candidate>& out);
 
-    cv::dnn::Net m_detect, m_landmark, m_feature, m_pose, m_liveness;
+    cv::dnn::Net& net(int i);
+
+    ModelSet& m_models;
+    cv::dnn::Net m_nets[5]; // detector, landmarks, embedding, head pose, liveness
 };
 
 // A pooled engine for the duration of one call.
@@ -108,7 +127,8 @@ public:
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    // false with strError set when the models are missing or damaged.
+    // false with strError set when no model folder is found (a missing or damaged model is found
+    // when a call first needs it, as ModelError).
     bool Acquire(const Config& cfg, QString& strError);
     Engine* operator->() const { return m_engine.get(); }
 

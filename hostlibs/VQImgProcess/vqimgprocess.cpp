@@ -69,6 +69,8 @@ bool guarded(Failure& fail, Fn fn)
 {
     try {
         return fn();
+    } catch (const VQEngine::ModelError& e) {
+        return fail.Set(VQFaceFailure::EngineFault, e.Text());
     } catch (const cv::Exception& e) {
         return fail.Set(VQFaceFailure::EngineFault, QStringLiteral("face engine failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified()));
     } catch (const std::exception& e) {
@@ -116,14 +118,10 @@ bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool wit
 bool largestFaceFeature(const cv::Mat& bgr, const VQEngine::Config& cfg, VQEngine::Lease& engine,
                         std::vector<float>& feature, Failure& fail)
 {
-    std::vector<VQEngine::Face> faces = engine->Detect(bgr, cfg);
+    std::vector<VQEngine::Face> faces = engine->Detect(bgr, cfg, nullptr, true);
     if (faces.empty())
         return fail.Set(VQFaceFailure::NoFace, QStringLiteral("no face found"));
-    size_t largest = 0;
-    for (size_t i = 1; i < faces.size(); ++i)
-        if (faces[i].box.area() > faces[largest].box.area())
-            largest = i;
-    VQEngine::Face& f = faces[largest];
+    VQEngine::Face& f = faces.front();
     if (f.feature.empty())
         engine->Feature(bgr, f);
     feature = f.feature;
