@@ -30,7 +30,7 @@ struct Config
     float detectThreshold = 0.7f;      // detector confidence a candidate needs
     double minFacePx = 30;             // smallest face side searched for, in original pixels
     double minFaceFraction = 0.04;     // ... and at least this share of the photo's shorter side
-    int maxDetectorPasses = 12;        // detector passes per photo, the whole view included
+    int maxDetectorPasses = 8;         // detector passes per photo, the whole view included
     double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
     double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
     int threads = 1;                   // OpenCV worker threads of the process (0: OpenCV's default, one per core);

@@ -3,7 +3,7 @@
 // <application dir>/models, <application dir>/../share/dodivadezuz/models, then the cache that
 // scripts/fetch-models.sh fills), maxPixels (default 40000000), maxFileBytes (default 100 MiB),
 // detectThreshold (default 0.7), minFacePx (smallest face searched for, default 30), minFaceFraction
-// (smallest face as a share of the shorter side), maxDetectorPasses (default 12), traceCandidates
+// (smallest face as a share of the shorter side), maxDetectorPasses (default 8), traceCandidates
 // (log every detector candidate, default false).
 // Every entry point catches everything: a failure is a false result, the -1 measures and one log line
 // naming the cause; a photo refused or unreadable is told apart from an engine fault (VQFaceFailure).

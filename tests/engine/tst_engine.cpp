@@ -521,7 +521,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("faces");
-        QTest::addColumn<int>("budget"); // [imgprocess] maxDetectorPasses; 0: the default of 12
+        QTest::addColumn<int>("budget"); // [imgprocess] maxDetectorPasses; 0: the default of 8
         const cv::Mat exam = loadSample(QStringLiteral("exam_640x480_two_faces.jpg"));
         const QByteArray examJpeg = readAll(samplePath(QStringLiteral("exam_640x480_two_faces.jpg")));
         const QByteArray examPng = encoded(exam, ".png");
@@ -553,7 +553,7 @@ private slots:
         QVERIFY2(ok, qPrintable(a.error));
         if (faces >= 0)
             QCOMPARE(a.faces.size(), faces);
-        QVERIFY2(a.detectorPasses >= 1 && a.detectorPasses <= (budget > 0 ? budget : 12), qPrintable(QString::number(a.detectorPasses)));
+        QVERIFY2(a.detectorPasses >= 1 && a.detectorPasses <= (budget > 0 ? budget : 8), qPrintable(QString::number(a.detectorPasses)));
     }
 
     void unreadablePaths()
