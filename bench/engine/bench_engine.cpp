@@ -382,7 +382,7 @@ void engineSummary()
         return;
     std::printf("\n%-60s %8s\n", "engine (one thread unless said)", "value");
     for (const auto& r : g_ratios)
-        std::printf("%-60s %8.2f\n", r.first.c_str(), r.second);
+        std::printf("%-60s %8.3f\n", r.first.c_str(), r.second);
 }
 
 int coldStart(const char* photo)
