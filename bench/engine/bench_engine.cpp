@@ -1,13 +1,20 @@
 // Face engine against OpenCV's stock Haar cascade on the sample photos, on one thread:
 // time per photo and face counts against the known counts, comparison time per pair, and the
-// peak memory of 1,000 detections. Prints a summary with the speed ratios after the runs.
+// peak memory of 1,000 detections. Then the engine's own ratios: cost against the photo's size
+// (larger copies of the exam photo, an empty canvas), hostile photos against the exam photo,
+// a comparison against a detection, a cold process against a warm photo, and throughput per core
+// with OpenCV's worker threads against one thread per call. Prints a summary after the runs.
 //   bench_engine [--benchmark_filter=...]     (DVZ_SOURCE_DIR: the source tree, default: the build's)
+//   bench_engine --cold-start PHOTO           (internal: one detection in a fresh process)
 
 #include "vqimgprocess.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -17,10 +24,13 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #ifndef DVZ_SOURCE_DIR_DEFAULT
 #define DVZ_SOURCE_DIR_DEFAULT "."
@@ -136,6 +146,193 @@ void BM_Memory1000Detections(benchmark::State& state)
     state.counters["growthMB"] = (after - before) / 1024.0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The engine's own ratios, on photos made here from the exam photo.
+
+QTemporaryDir* g_tmp = nullptr;
+std::map<std::string, std::string> g_made; // name -> file
+
+std::string made(const std::string& name) { return g_made.count(name) ? g_made[name] : std::string(); }
+
+void writeBytes(const std::string& name, const std::vector<uchar>& bytes)
+{
+    const std::string path = g_tmp->filePath(QString::fromStdString(name)).toStdString();
+    QFile f(QString::fromStdString(path));
+    if (f.open(QIODevice::WriteOnly) && f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()))
+        g_made[name] = path;
+}
+
+void makePhotos()
+{
+    g_tmp = new QTemporaryDir();
+    const cv::Mat exam = cv::imread(samplePath("exam_640x480_two_faces.jpg"), cv::IMREAD_COLOR);
+    if (exam.empty())
+        return;
+    std::vector<uchar> b;
+    for (const cv::Size& s : {cv::Size(1280, 960), cv::Size(2560, 1920), cv::Size(4000, 3000)}) {
+        cv::Mat big;
+        cv::resize(exam, big, s, 0, 0, cv::INTER_CUBIC);
+        cv::imencode(".jpg", big, b, {cv::IMWRITE_JPEG_QUALITY, 92});
+        writeBytes("exam_" + std::to_string(s.width) + "x" + std::to_string(s.height) + ".jpg", b);
+    }
+    cv::imencode(".jpg", cv::Mat(960, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), b);
+    writeBytes("empty_1280x960.jpg", b);
+    // Hostile photos: valid files whose shape or container once cost the engine seconds to minutes.
+    const cv::Scalar skin(90, 120, 200);
+    cv::imencode(".jpg", cv::Mat(4000, 1, CV_8UC3, skin), b);
+    writeBytes("hostile_1x4000.jpg", b);
+    cv::imencode(".png", cv::Mat(8000, 1, CV_8UC3, skin), b);
+    writeBytes("hostile_1x8000.png", b);
+    cv::imencode(".jpg", cv::Mat(40000, 120, CV_8UC3, skin), b);
+    writeBytes("hostile_120x40000.jpg", b);
+    cv::imencode(".jpg", exam, b);
+    std::vector<uchar> app1(b.begin(), b.begin() + 2);
+    for (int i = 0; i < 100000; ++i)
+        app1.insert(app1.end(), {0xFF, 0xE1, 0x00, 0x02});
+    app1.insert(app1.end(), b.begin() + 2, b.end());
+    writeBytes("hostile_100000_app1.jpg", app1);
+    cv::Mat strip(4000, 400, CV_8UC3, cv::Scalar(127, 127, 127));
+    exam(cv::Rect(100, 100, 380, 380)).copyTo(strip(cv::Rect(10, 1800, 380, 380)));
+    cv::imencode(".jpg", strip, b);
+    writeBytes("strip_400x4000.jpg", b); // the longest shape accepted
+}
+
+double detectMs(const std::string& path, int reps, int* faces = nullptr)
+{
+    ST_ImgQUlityData d;
+    d.strLocalPath = QString::fromStdString(path);
+    VQ_DetectFaceQuality(d); // warm
+    std::vector<double> t;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        VQ_DetectFaceQuality(d);
+        t.push_back(elapsedMs(t0));
+    }
+    std::sort(t.begin(), t.end());
+    if (faces)
+        *faces = d.iDetectFaceNum;
+    return t[t.size() / 2];
+}
+
+std::map<std::string, double> g_ratios; // for the summary
+
+// Time of a photo against the 640x480 exam photo (median of repetitions, both in the same run).
+void BM_SizeRatio(benchmark::State& state, const char* name)
+{
+    const std::string path = made(name);
+    if (path.empty()) {
+        state.SkipWithError("photo not made");
+        return;
+    }
+    double ms = 0, base = 0;
+    int faces = -1;
+    for (auto _ : state) {
+        base = detectMs(samplePath("exam_640x480_two_faces.jpg"), 9);
+        ms = detectMs(path, 9, &faces);
+    }
+    state.counters["ms"] = ms;
+    state.counters["faces"] = faces;
+    state.counters["over_exam_ratio"] = ms / base;
+    g_ratios[std::string(name) + " / exam photo"] = ms / base;
+}
+
+// One comparison against one detection of the exam photo.
+void BM_ComparisonOverDetection(benchmark::State& state)
+{
+    const QString exam = QString::fromStdString(samplePath("exam_640x480_two_faces.jpg"));
+    const QString hopper = QString::fromStdString(samplePath("face_hopper.jpg"));
+    double cmp = 0, det = 0;
+    for (auto _ : state) {
+        det = detectMs(exam.toStdString(), 9);
+        std::vector<double> t;
+        float score = -1;
+        for (int i = 0; i < 9; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            VQ_PerformFaceComparison(hopper, exam, score);
+            t.push_back(elapsedMs(t0));
+        }
+        std::sort(t.begin(), t.end());
+        cmp = t[t.size() / 2];
+    }
+    state.counters["comparison_ms"] = cmp;
+    state.counters["comparison_over_detection_ratio"] = cmp / det;
+    g_ratios["comparison / detection"] = cmp / det;
+}
+
+// A fresh process's first detection (models read and parsed) against a warm detection, and the
+// whole one-photo process against a warm detection.
+void BM_ColdStart(benchmark::State& state)
+{
+    const QString exam = QString::fromStdString(samplePath("exam_640x480_two_faces.jpg"));
+    std::vector<double> first, whole;
+    double warm = 0;
+    for (auto _ : state) {
+        warm = detectMs(exam.toStdString(), 9);
+        for (int i = 0; i < 5; ++i) {
+            QProcess p;
+            QElapsedTimer t;
+            t.start();
+            p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--cold-start"), exam});
+            if (!p.waitForFinished(30000))
+                p.kill();
+            whole.push_back(t.nsecsElapsed() / 1e6);
+            first.push_back(QString::fromLatin1(p.readAllStandardOutput()).trimmed().toDouble());
+        }
+    }
+    std::sort(first.begin(), first.end());
+    std::sort(whole.begin(), whole.end());
+    state.counters["first_call_ms"] = first[first.size() / 2];
+    state.counters["first_call_over_warm_ratio"] = first[first.size() / 2] / warm;
+    state.counters["process_over_warm_ratio"] = whole[whole.size() / 2] / warm;
+    g_ratios["cold first call / warm"] = first[first.size() / 2] / warm;
+    g_ratios["one-photo process / warm"] = whole[whole.size() / 2] / warm;
+}
+
+double cpuSeconds()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Photos per second of wall time and per CPU second, for callers in parallel and OpenCV's worker
+// threads (threads: 0 = OpenCV's default, one per core). Restores one thread afterwards.
+void BM_Throughput(benchmark::State& state)
+{
+    const int callers = int(state.range(0)), threads = int(state.range(1));
+    const std::vector<std::string> photos = {samplePath("exam_640x480_two_faces.jpg"), samplePath("face_astronaut.jpg"),
+                                             samplePath("face_hopper.jpg"), samplePath("noface_coffee.jpg")};
+    const int perCaller = 24;
+    cv::setNumThreads(threads == 0 ? -1 : threads);
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int c = 0; c < callers; ++c)
+            pool.emplace_back([&, c] {
+                ST_ImgQUlityData d;
+                for (int i = 0; i < perCaller; ++i) {
+                    d.strLocalPath = QString::fromStdString(photos[(i + c) % photos.size()]);
+                    VQ_DetectFaceQuality(d);
+                }
+            });
+        for (std::thread& t : pool)
+            t.join();
+        wall = elapsedMs(t0) / 1000;
+        cpu = cpuSeconds() - cpu0;
+    }
+    cv::setNumThreads(1);
+    const double n = double(callers) * perCaller;
+    state.counters["photos_per_s"] = n / wall;
+    state.counters["photos_per_cpu_s"] = n / cpu;
+    state.counters["cpu_over_wall_ratio"] = cpu / wall;
+    const std::string key = std::to_string(callers) + (callers == 1 ? " caller, " : " callers, ") +
+                            (threads == 0 ? "OpenCV threads" : "1 thread per call");
+    g_ratios["photos per CPU second, " + key] = n / cpu;
+    g_ratios["photos per second, " + key] = n / wall;
+}
+
 // Registered last: reports the speed ratio over the whole sample set as counters, for scripts/bench.sh.
 void BM_SummaryRatio(benchmark::State& state)
 {
@@ -179,12 +376,34 @@ void summary()
                 sumHaar / sumOurs, wrongOurs, wrongHaar);
 }
 
+void engineSummary()
+{
+    if (g_ratios.empty())
+        return;
+    std::printf("\n%-60s %8s\n", "engine (one thread unless said)", "value");
+    for (const auto& r : g_ratios)
+        std::printf("%-60s %8.3f\n", r.first.c_str(), r.second);
+}
+
+int coldStart(const char* photo)
+{
+    ST_ImgQUlityData d;
+    d.strLocalPath = QString::fromLocal8Bit(photo);
+    const auto t0 = std::chrono::steady_clock::now();
+    VQ_DetectFaceQuality(d);
+    std::printf("%.3f\n", elapsedMs(t0));
+    return d.iDetectFaceNum >= 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "--cold-start")
+        return coldStart(argv[2]);
     cv::setNumThreads(1); // both detectors on one thread
+    makePhotos();
     for (const Photo& p : kPhotos) {
         benchmark::RegisterBenchmark((std::string("EngineDetection/") + p.file).c_str(), BM_EngineDetection, &p)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("HaarCascade/") + p.file).c_str(), BM_HaarCascade, &p)->Unit(benchmark::kMillisecond);
@@ -192,10 +411,20 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Comparison/astronaut-derived", BM_Comparison, "face_astronaut.jpg", "face_astronaut_derived.jpg")->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Comparison/hopper-exam", BM_Comparison, "face_hopper.jpg", "exam_640x480_two_faces.jpg")->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Memory/1000Detections", BM_Memory1000Detections)->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (const char* name : {"exam_1280x960.jpg", "exam_2560x1920.jpg", "exam_4000x3000.jpg", "empty_1280x960.jpg",
+                             "strip_400x4000.jpg", "hostile_1x4000.jpg", "hostile_1x8000.png", "hostile_120x40000.jpg",
+                             "hostile_100000_app1.jpg"})
+        benchmark::RegisterBenchmark((std::string("SizeRatio/") + name).c_str(), BM_SizeRatio, name)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ComparisonOverDetection", BM_ComparisonOverDetection)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ColdStart", BM_ColdStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Throughput", BM_Throughput)->ArgNames({"callers", "threads"})
+        ->Args({1, 0})->Args({1, 1})->Args({4, 0})->Args({4, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("Summary/CascadeOverEngine", BM_SummaryRatio)->Iterations(1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     summary();
+    engineSummary();
+    delete g_tmp;
     return 0;
 }

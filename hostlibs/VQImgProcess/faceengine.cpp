@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 namespace VQEngine
 {
@@ -67,6 +68,11 @@ QStringList modelDirCandidates()
 
 } // namespace
 
+int WorkingShortSide(const Config& cfg)
+{
+    return cfg.minFaceFraction > 0 ? int(std::ceil(cfg.minFacePx / cfg.minFaceFraction)) : 0;
+}
+
 Config ReadConfig()
 {
     Config c;
@@ -101,20 +107,29 @@ Config ReadConfig()
     const double normPx = s->value(QStringLiteral("normCheckPx"), c.normCheckPx).toDouble(&ok);
     if (ok && normPx >= 0)
         c.normCheckPx = normPx;
+    const double minFaceFraction = s->value(QStringLiteral("minFaceFraction"), c.minFaceFraction).toDouble(&ok);
+    if (ok && minFaceFraction >= 0 && minFaceFraction <= 0.5)
+        c.minFaceFraction = minFaceFraction;
+    const int maxPasses = s->value(QStringLiteral("maxDetectorPasses"), c.maxDetectorPasses).toInt(&ok);
+    if (ok && maxPasses >= 1)
+        c.maxDetectorPasses = std::min(maxPasses, 256);
+    const int threads = s->value(QStringLiteral("threads"), c.threads).toInt(&ok);
+    if (ok && threads >= 0)
+        c.threads = std::min(threads, 64);
     c.traceCandidates = s->value(QStringLiteral("traceCandidates"), false).toBool();
     return c;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Models: the files are read and checked once per folder, then parsed once per pooled engine.
+// Models: each file is read and checked on its first use in a folder, then parsed on its first use
+// by each pooled engine. A detection needs the detector, landmark and embedding models; pose and
+// liveness are read only by the calls that ask for them.
 
 class ModelSet
 {
 public:
     QString dir;
     QString key;    // folder plus the size and time of every file: a changed file is read again
-    QString error;  // why the set is unusable (empty when it loaded)
-    std::vector<uchar> bytes[kModelCount];
 
     std::mutex poolMutex;
     std::vector<std::unique_ptr<Engine>> pool;
@@ -129,25 +144,83 @@ public:
         return k;
     }
 
-    void Load()
+    ~ModelSet()
     {
-        for (int i = 0; i < kModelCount; ++i) {
-            const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
-            QFile f(path);
-            if (!f.open(QIODevice::ReadOnly)) {
-                error = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
-                            .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
-                return;
+        for (std::thread& t : m_readers)
+            if (t.joinable())
+                t.join();
+    }
+
+    // The checked bytes of model i, read on the first call (or taken from its reader); throws
+    // ModelError when missing or damaged.
+    const std::vector<uchar>& Bytes(int i)
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        if (m_state[i] != Done) {
+            if (m_state[i] == Reading)
+                m_readers[i].join(); // the reader takes no lock
+            else
+                load(i);
+            m_state[i] = Done;
+            if (!m_error[i].isEmpty())
+                VQE_LOG(3, m_error[i]);
+        }
+        if (!m_error[i].isEmpty())
+            throw ModelError(m_error[i]);
+        return m_bytes[i];
+    }
+
+    // Starts reading and checking the models not read yet, one thread each, while the call goes on
+    // with what it needs first (the checksum is most of a cold start).
+    void Prefetch(std::initializer_list<int> models)
+    {
+        std::lock_guard<std::mutex> lock(m_fileMutex);
+        for (int i : models) {
+            if (m_state[i] != Untouched)
+                continue;
+            try {
+                m_readers[i] = std::thread([this, i] { load(i); });
+                m_state[i] = Reading;
+            } catch (...) {
+                // no thread to be had: Bytes reads it when it is needed
             }
-            const QByteArray data = f.readAll();
-            const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-            if (sum != QByteArray(kModels[i].sha256)) {
-                error = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
-                return;
-            }
-            bytes[i].assign(data.constBegin(), data.constEnd());
         }
     }
+
+private:
+    void load(int i) noexcept
+    {
+        try {
+            loadFile(i);
+        } catch (...) {
+            m_error[i] = QStringLiteral("face model %1 cannot be read").arg(QString::fromLatin1(kModels[i].name));
+        }
+    }
+
+    void loadFile(int i)
+    {
+        const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            m_error[i] = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
+                             .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
+            return;
+        }
+        const QByteArray data = f.readAll();
+        const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+        if (sum != QByteArray(kModels[i].sha256)) {
+            m_error[i] = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+            return;
+        }
+        m_bytes[i].assign(data.constBegin(), data.constEnd());
+    }
+
+    enum State { Untouched, Reading, Done };
+    std::mutex m_fileMutex;
+    State m_state[kModelCount] = {};
+    std::thread m_readers[kModelCount];
+    QString m_error[kModelCount];
+    std::vector<uchar> m_bytes[kModelCount];
 };
 
 namespace
@@ -165,14 +238,20 @@ std::shared_ptr<ModelSet> modelsFor(const QString& dir)
         auto set = std::make_shared<ModelSet>();
         set->dir = dir;
         set->key = key;
-        set->Load();
-        if (!set->error.isEmpty())
-            VQE_LOG(3, set->error);
-        else
-            VQE_LOG(6, QStringLiteral("face models loaded from %1").arg(QDir::toNativeSeparators(dir)));
+        VQE_LOG(6, QStringLiteral("face models taken from %1").arg(QDir::toNativeSeparators(dir)));
         cur = set;
     }
     return cur;
+}
+
+// OpenCV's own worker threads, set once per process on the first engine call ([imgprocess] threads).
+void applyThreadPolicy(int threads)
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [threads] {
+        if (threads > 0)
+            cv::setNumThreads(threads);
+    });
 }
 } // namespace
 
@@ -193,11 +272,8 @@ bool Lease::Acquire(const Config& cfg, QString& strError)
             VQE_LOG(3, strError);
         return false;
     }
+    applyThreadPolicy(cfg.threads);
     std::shared_ptr<ModelSet> models = modelsFor(cfg.modelDir);
-    if (!models->error.isEmpty()) {
-        strError = models->error;
-        return false;
-    }
     {
         std::lock_guard<std::mutex> lock(models->poolMutex);
         if (!models->pool.empty()) {
@@ -205,18 +281,8 @@ bool Lease::Acquire(const Config& cfg, QString& strError)
             models->pool.pop_back();
         }
     }
-    if (!m_engine) {
-        try {
-            m_engine.reset(new Engine(*models));
-        } catch (const cv::Exception& e) {
-            strError = QStringLiteral("face model in %1 cannot be loaded: %2")
-                           .arg(QDir::toNativeSeparators(models->dir), QString::fromLocal8Bit(e.what()).simplified());
-            return false;
-        } catch (...) {
-            strError = QStringLiteral("face model in %1 cannot be loaded").arg(QDir::toNativeSeparators(models->dir));
-            return false;
-        }
-    }
+    if (!m_engine)
+        m_engine.reset(new Engine(*models)); // the networks are parsed on their first use
     m_models = models;
     return true;
 }
@@ -308,19 +374,81 @@ double iou(const cv::Rect2f& a, const cv::Rect2f& b, double* overMin = nullptr)
 
 } // namespace
 
-Engine::Engine(const ModelSet& models)
+std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg)
 {
-    auto load = [&](int i) {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(models.bytes[i].data()), models.bytes[i].size());
-        if (net.empty())
-            CV_Error(cv::Error::StsError, std::string("empty network ") + kModels[i].name);
-        return net;
-    };
-    m_detect = load(kDetect);
-    m_landmark = load(kLandmark);
-    m_feature = load(kFeature);
-    m_pose = load(kPose);
-    m_liveness = load(kLiveness);
+    const int W = size.width, H = size.height;
+    std::vector<DetectorPass> plan;
+    if (W <= 0 || H <= 0)
+        return plan;
+    // The whole photo, padded to the detector's 4:3 so that faces keep their shape.
+    const int regionW = std::max(W, int(std::ceil(H * 4.0 / 3.0)));
+    const int regionH = int(std::ceil(regionW * 3.0 / 4.0));
+    const double s0 = double(kDetW) / regionW;
+    const int budget = std::max(1, cfg.maxDetectorPasses);
+
+    // Finer passes on overlapping tiles until faces of the smallest size reach about 12 detector pixels.
+    // Over the budget, the smallest face grows until the plan fits: whatever the shape, a photo costs
+    // at most the budget's passes.
+    double minFace = std::max(cfg.minFacePx, cfg.minFaceFraction * std::min(W, H));
+    for (int attempt = 0; attempt < 64; ++attempt, minFace *= 1.25) {
+        plan.assign(1, DetectorPass{cv::Rect(0, 0, regionW, regionH), false});
+        const double sNeed = std::min(1.0, 12.0 / minFace);
+        if (s0 >= sNeed * 0.8 * (1 - 1e-6))
+            return plan; // the whole view shows the smallest face at 10 detector pixels or more
+        const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
+        const double step = std::pow(sNeed / s0, 1.0 / levels);
+        const double overlap = 0.2;
+        bool over = false;
+        for (int k = 1; k <= levels && !over; ++k) {
+            const double want = s0 * std::pow(step, k);
+            const double tileW0 = kDetW / want;
+            // Fewest tiles per row that keep the tile scale within 15% of the wanted one; a photo
+            // narrower than a tile gets one tile padded beyond its edge.
+            int nx = 1;
+            while (W / (nx - overlap * (nx - 1)) > tileW0 / 0.85)
+                ++nx;
+            const double tileW = std::max(tileW0 * 0.85, std::min<double>(W / (nx - overlap * (nx - 1)), tileW0 / 0.85));
+            const double tileH = tileW * 3.0 / 4.0;
+            int ny = 1;
+            while (ny * tileH - (ny - 1) * overlap * tileH < H)
+                ++ny;
+            if (nx == 1 && ny == 1)
+                continue; // the whole view again
+            if (double(nx) * ny + double(plan.size()) > budget) {
+                over = true;
+                break;
+            }
+            const double stepX = nx > 1 ? (W - tileW) / (nx - 1) : 0;
+            const double stepY = ny > 1 ? (H - tileH) / (ny - 1) : 0;
+            for (int iy = 0; iy < ny; ++iy)
+                for (int ix = 0; ix < nx; ++ix)
+                    plan.push_back({cv::Rect(int(ix * stepX), int(iy * stepY), int(std::ceil(tileW)), int(std::ceil(tileH))), true});
+        }
+        if (!over)
+            return plan;
+    }
+    plan.resize(1); // not reached with the shapes that decoding lets through: the whole view alone
+    return plan;
+}
+
+Engine::Engine(ModelSet& models) : m_models(models) {}
+
+cv::dnn::Net& Engine::net(int i)
+{
+    if (m_nets[i].empty()) {
+        const std::vector<uchar>& bytes = m_models.Bytes(i);
+        try {
+            m_nets[i] = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        } catch (const cv::Exception& e) {
+            throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded: %3")
+                                 .arg(QLatin1String(kModels[i].name), QDir::toNativeSeparators(m_models.dir),
+                                      QString::fromLocal8Bit(e.what()).simplified()));
+        }
+        if (m_nets[i].empty())
+            throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded")
+                                 .arg(QLatin1String(kModels[i].name), QDir::toNativeSeparators(m_models.dir)));
+    }
+    return m_nets[i];
 }
 
 void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
@@ -339,9 +467,9 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     cv::resize(bgr(inside), canvas(cv::Rect(dx, dy, dw, dh)), cv::Size(dw, dh), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
 
     const cv::Mat blob = cv::dnn::blobFromImage(canvas, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false);
-    m_detect.setInput(blob);
+    net(kDetect).setInput(blob);
     std::vector<cv::Mat> outs;
-    m_detect.forward(outs, std::vector<cv::String>{"scores", "boxes"});
+    net(kDetect).forward(outs, std::vector<cv::String>{"scores", "boxes"});
     const int n = int(outs[0].total() / 2);
     const float* sc = outs[0].ptr<float>();
     const float* bx = outs[1].ptr<float>();
@@ -378,45 +506,15 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     }
 }
 
-std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
+std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* passes, bool largestOnly)
 {
-    const int W = bgr.cols, H = bgr.rows;
+    m_models.Prefetch({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
-
-    // The whole photo, padded to the detector's 4:3 so that faces keep their shape.
-    const int regionW = std::max(W, int(std::ceil(H * 4.0 / 3.0)));
-    const int regionH = int(std::ceil(regionW * 3.0 / 4.0));
-    detectPass(bgr, cv::Rect(0, 0, regionW, regionH), false, cfg.detectThreshold, cands);
-
-    // Finer passes on overlapping tiles until faces of minFacePx reach about 12 detector pixels.
-    const double s0 = double(kDetW) / regionW;
-    const double sNeed = std::min(1.0, 12.0 / cfg.minFacePx);
-    if (s0 < sNeed * 0.85) {
-        const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
-        const double step = std::pow(sNeed / s0, 1.0 / levels);
-        const double overlap = 0.2;
-        for (int k = 1; k <= levels; ++k) {
-            const double want = s0 * std::pow(step, k);
-            const double tileW0 = kDetW / want;
-            // Fewest tiles per row that keep the tile scale within 15% of the wanted one.
-            int nx = 1;
-            while (W / (nx - overlap * (nx - 1)) > tileW0 / 0.85)
-                ++nx;
-            const double tileW = std::min<double>(W / (nx - overlap * (nx - 1)), tileW0 / 0.85);
-            const double tileH = tileW * 3.0 / 4.0;
-            int ny = 1;
-            while (ny * tileH - (ny - 1) * overlap * tileH < H)
-                ++ny;
-            if (nx == 1 && ny == 1)
-                continue; // the whole view again
-            const double stepX = nx > 1 ? (W - tileW) / (nx - 1) : 0;
-            const double stepY = ny > 1 ? (H - tileH) / (ny - 1) : 0;
-            for (int iy = 0; iy < ny; ++iy)
-                for (int ix = 0; ix < nx; ++ix)
-                    detectPass(bgr, cv::Rect(int(ix * stepX), int(iy * stepY), int(std::ceil(tileW)), int(std::ceil(tileH))),
-                               true, cfg.detectThreshold, cands);
-        }
-    }
+    const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
+    for (const DetectorPass& pass : plan)
+        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands);
+    if (passes)
+        *passes = int(plan.size());
 
     // One box per face over all passes: the most confident wins; a box mostly inside a kept one is a part of it.
     std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
@@ -440,6 +538,8 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
 
     // A detector alone also finds animal faces: a face large enough to show detail must also give
     // an embedding as long as a human face's (measured: animals and tiny faces 1.4-1.8, clear faces above 2.1).
+    if (largestOnly) // the largest human face is the first human one by size, largest first
+        std::stable_sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.box.area() > b.box.area(); });
     std::vector<Face> human;
     for (Face& f : faces) {
         bool keep = true;
@@ -454,6 +554,8 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg)
                            .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
         if (keep)
             human.push_back(std::move(f));
+        if (largestOnly && !human.empty())
+            break;
     }
     return human;
 }
@@ -464,8 +566,8 @@ void Engine::Landmarks(const cv::Mat& bgr, Face& f)
     cv::Mat grey, small;
     cv::cvtColor(bgr(crop), grey, cv::COLOR_BGR2GRAY);
     cv::resize(grey, small, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
-    m_landmark.setInput(cv::dnn::blobFromImage(small, 1.0 / 256));
-    const cv::Mat out = m_landmark.forward();
+    net(kLandmark).setInput(cv::dnn::blobFromImage(small, 1.0 / 256));
+    const cv::Mat out = net(kLandmark).forward();
     const float* v = out.ptr<float>();
     for (int i = 0; i < 68; ++i)
         f.landmarks[i] = cv::Point2f(crop.x + v[2 * i] * crop.width, crop.y + v[2 * i + 1] * crop.height);
@@ -479,8 +581,8 @@ void Engine::Feature(const cv::Mat& bgr, Face& f)
     cv::Mat aligned;
     cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_LINEAR,
                    cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
-    m_feature.setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
-    const cv::Mat out = m_feature.forward();
+    net(kFeature).setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
+    const cv::Mat out = net(kFeature).forward();
     const float* v = out.ptr<float>();
     const int n = int(out.total());
     double sum = 0;
@@ -504,9 +606,9 @@ void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch,
     rgb.convertTo(in, CV_32FC3, 1.0 / 255);
     cv::subtract(in, cv::Scalar(0.485, 0.456, 0.406), in);
     cv::divide(in, cv::Scalar(0.229, 0.224, 0.225), in);
-    m_pose.setInput(cv::dnn::blobFromImage(in));
+    net(kPose).setInput(cv::dnn::blobFromImage(in));
     std::vector<cv::Mat> outs;
-    m_pose.forward(outs, std::vector<cv::String>{"output", "617", "618"});
+    net(kPose).forward(outs, std::vector<cv::String>{"output", "617", "618"});
     double angles[3];
     for (int k = 0; k < 3; ++k) {
         const std::vector<float> p = softmax(outs[k].ptr<float>(), int(outs[k].total()));
@@ -525,18 +627,29 @@ double Engine::Liveness(const cv::Mat& bgr, const Face& f)
     const cv::Rect crop = cropAround(f.box, 2.7, bgr.size());
     cv::Mat small;
     cv::resize(bgr(crop), small, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
-    m_liveness.setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
-    const cv::Mat out = m_liveness.forward();
+    net(kLiveness).setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
+    const cv::Mat out = net(kLiveness).forward();
     const std::vector<float> p = softmax(out.ptr<float>(), int(out.total()));
     return p.empty() ? -1 : p[0];
 }
 
-void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m)
+void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m, double toPhoto)
 {
     m = Measures();
-    m.width = bgr.cols;
-    m.height = bgr.rows;
-    m.faces = Detect(bgr, cfg);
+    m.width = int(std::lround(bgr.cols * toPhoto));
+    m.height = int(std::lround(bgr.rows * toPhoto));
+    m.faces = Detect(bgr, cfg, &m.detectorPasses);
+    measureLargest(bgr, withPose, withLiveness, m, toPhoto);
+    if (toPhoto != 1)
+        for (Face& f : m.faces) {
+            f.box = cv::Rect2f(f.box.x * float(toPhoto), f.box.y * float(toPhoto), f.box.width * float(toPhoto), f.box.height * float(toPhoto));
+            for (cv::Point2f& p : f.landmarks)
+                p *= float(toPhoto);
+        }
+}
+
+void Engine::measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness, Measures& m, double toPhoto)
+{
     if (m.faces.empty())
         return;
     m.largest = 0;
@@ -546,7 +659,7 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     Face& f = m.faces[m.largest];
     if (!f.haveLandmarks)
         Landmarks(bgr, f);
-    m.faceSizePx = f.box.height;
+    m.faceSizePx = f.box.height * toPhoto;
 
     // Sharpness and exposure on the aligned face, so that they do not depend on the photo's size.
     cv::Mat aligned, grey, lap;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace VQEngine
@@ -28,11 +29,29 @@ struct Config
     qint64 maxFileBytes = 100 * 1024 * 1024;
     float detectThreshold = 0.7f;      // detector confidence a candidate needs
     double minFacePx = 30;             // smallest face side searched for, in original pixels
+    double minFaceFraction = 0.04;     // ... and at least this share of the photo's shorter side
+    int maxDetectorPasses = 8;         // detector passes per photo, the whole view included
     double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
     double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
+    int threads = 1;                   // OpenCV worker threads of the process (0: OpenCV's default, one per core);
+                                       // concurrent callers run side by side, each on its own thread
     bool traceCandidates = false;      // log every candidate with its measures (level 7)
 };
+
+// A model file missing, damaged or unparsable, found when a call first needs it.
+class ModelError : public std::runtime_error
+{
+public:
+    explicit ModelError(const QString& text) : std::runtime_error("face model error"), m_text(text) {}
+    const QString& Text() const { return m_text; }
+
+private:
+    QString m_text;
+};
 Config ReadConfig();
+// The shorter side at which the smallest face searched for is still minFacePx: decoding needs no more
+// (0: the photo's full resolution).
+int WorkingShortSide(const Config& cfg);
 
 // One detected face in original pixels.
 struct Face
@@ -53,22 +72,36 @@ struct Measures
     double quality = -1, sharpness = -1, exposure = -1, faceSizePx = -1;
     double yaw = 0, pitch = 0, roll = 0;
     double liveness = -1;
+    int detectorPasses = 0;
 };
 
 class ModelSet;
 
+// One detector pass: a region of the photo (it may reach beyond the photo's edges, which are padded).
+struct DetectorPass
+{
+    cv::Rect region;
+    bool cutInnerEdges; // drop candidates cut by an edge of the region that lies inside the photo
+};
+// The passes of a photo of this size: the whole view, then overlapping tiles for smaller faces, at most
+// cfg.maxDetectorPasses in all.
+std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg);
+
 class Engine
 {
 public:
-    explicit Engine(const ModelSet& models); // throws cv::Exception on a model that does not parse
-    // Human faces of the image, most confident first.
-    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg);
+    // The networks are parsed on first use: every method may throw ModelError.
+    explicit Engine(ModelSet& models);
+    // Human faces of the image, most confident first; largestOnly: only the largest human face (the
+    // faces smaller than it are not checked).
+    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false);
     void Landmarks(const cv::Mat& bgr, Face& face);
     void Feature(const cv::Mat& bgr, Face& face);
     void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);
     double Liveness(const cv::Mat& bgr, const Face& face);
-    // Detection plus the measures of the largest face.
-    void Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m);
+    // Detection plus the measures of the largest face. toPhoto: photo pixels per pixel of bgr; boxes,
+    // sizes and the size part of the quality are given in the photo's pixels.
+    void Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m, double toPhoto = 1);
 
 private:
     struct Candidate
@@ -76,10 +109,14 @@ private:
         cv::Rect2f box;
         float confidence;
     };
+    void measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness, Measures& m, double toPhoto);
     void detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
                     std::vector<Candidate>& out);
 
-    cv::dnn::Net m_detect, m_landmark, m_feature, m_pose, m_liveness;
+    cv::dnn::Net& net(int i);
+
+    ModelSet& m_models;
+    cv::dnn::Net m_nets[5]; // detector, landmarks, embedding, head pose, liveness
 };
 
 // A pooled engine for the duration of one call.
@@ -90,7 +127,8 @@ public:
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    // false with strError set when the models are missing or damaged.
+    // false with strError set when no model folder is found (a missing or damaged model is found
+    // when a call first needs it, as ModelError).
     bool Acquire(const Config& cfg, QString& strError);
     Engine* operator->() const { return m_engine.get(); }
 

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -22,6 +23,7 @@ bool readJpeg(const uchar* p, qint64 n, Header& h)
 {
     h.format = Format::Jpeg;
     qint64 pos = 2;
+    int segments = 0, scans = 0;
     while (pos < n) {
         while (pos < n && p[pos] != 0xFF)
             ++pos; // extraneous bytes before a marker, which decoders skip as well
@@ -38,6 +40,14 @@ bool readJpeg(const uchar* p, qint64 n, Header& h)
         }
         if ((m >= 0xD0 && m <= 0xD7) || m == 0x01)
             continue;
+        if (++segments > kMaxJpegSegments) {
+            h.excess = QStringLiteral("JPEG with more than %1 segments").arg(kMaxJpegSegments);
+            break;
+        }
+        if (m == 0xDA && ++scans > kMaxJpegScans) {
+            h.excess = QStringLiteral("JPEG with more than %1 scans").arg(kMaxJpegScans);
+            break;
+        }
         if (pos + 2 > n)
             break;
         const qint64 len = be16(p + pos);
@@ -75,11 +85,18 @@ bool readPng(const uchar* p, qint64 n, Header& h)
     h.format = Format::Png;
     qint64 pos = 8;
     bool first = true;
+    int chunks = 0, dataChunks = 0;
     while (pos + 8 <= n) {
         const qint64 len = be32(p + pos);
         const uchar* type = p + pos + 4;
         if (len > n - pos - 12)
             break;
+        const bool data = memcmp(type, "IDAT", 4) == 0;
+        if (data ? ++dataChunks > kMaxPngDataChunks : ++chunks > kMaxPngChunks) {
+            h.excess = data ? QStringLiteral("PNG with more than %1 data chunks").arg(kMaxPngDataChunks)
+                            : QStringLiteral("PNG with more than %1 chunks").arg(kMaxPngChunks);
+            break;
+        }
         if (first) {
             if (memcmp(type, "IHDR", 4) != 0 || len < 8)
                 return false;
@@ -145,9 +162,11 @@ bool ReadHeader(const QByteArray& bytes, Header& h)
     return false;
 }
 
-bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError)
+bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError, int keepShortSide, int* reduction)
 {
     bgr.release();
+    if (reduction)
+        *reduction = 1;
     if (bytes.isEmpty()) {
         strError = QStringLiteral("empty image file");
         return false;
@@ -155,6 +174,10 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
     Header h;
     if (!ReadHeader(bytes, h)) {
         strError = QStringLiteral("not a JPEG, PNG or BMP image");
+        return false;
+    }
+    if (!h.excess.isEmpty()) {
+        strError = h.excess;
         return false;
     }
     if (h.width <= 0 || h.height <= 0) {
@@ -166,13 +189,28 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
                        .arg(h.width).arg(h.height).arg(maxPixels);
         return false;
     }
+    if (h.width > kMaxSide || h.height > kMaxSide) {
+        strError = QStringLiteral("image of %1x%2 pixels has a side above %3 pixels").arg(h.width).arg(h.height).arg(kMaxSide);
+        return false;
+    }
+    if (double(std::max(h.width, h.height)) > kMaxAspect * double(std::min(h.width, h.height))) {
+        strError = QStringLiteral("image of %1x%2 pixels has one side more than %3 times the other")
+                       .arg(h.width).arg(h.height).arg(kMaxAspect);
+        return false;
+    }
     if (!h.complete) {
         strError = QStringLiteral("truncated image file");
         return false;
     }
+    int d = 1;
+    if (h.format == Format::Jpeg && keepShortSide > 0)
+        while (d < 8 && std::min(h.width, h.height) / (2 * d) >= keepShortSide)
+            d *= 2;
+    const int flags = d == 8 ? cv::IMREAD_REDUCED_COLOR_8 : d == 4 ? cv::IMREAD_REDUCED_COLOR_4
+                    : d == 2 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
     try {
         const cv::Mat raw(1, bytes.size(), CV_8U, const_cast<char*>(bytes.constData()));
-        bgr = cv::imdecode(raw, cv::IMREAD_COLOR);
+        bgr = cv::imdecode(raw, flags);
     } catch (const cv::Exception& e) {
         bgr.release();
         strError = QStringLiteral("image decoder failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified());
@@ -187,6 +225,8 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
         strError = QStringLiteral("image cannot be decoded");
         return false;
     }
+    if (reduction)
+        *reduction = d;
     return true;
 }
 

@@ -2,7 +2,8 @@
 #define IMAGEDECODE_P_H
 
 // Careful decoding of untrusted image bytes: the container is walked before the decoder sees it,
-// so an oversized, truncated or foreign file is refused without allocating its pixels.
+// so an oversized, truncated, foreign or oddly shaped file, or one with more segments or chunks than
+// any camera or editor writes, is refused without allocating its pixels.
 
 #include <QByteArray>
 #include <QString>
@@ -14,12 +15,22 @@ namespace VQImage
 
 enum class Format { Unknown, Jpeg, Png, Bmp };
 
+// Shapes no camera makes, and what decoding and warping handle (OpenCV's remap stops below 32768).
+const qint64 kMaxSide = 16384;
+const double kMaxAspect = 10.0;      // longer side over shorter side
+// Container walk: JPEG segments (markers with a length, scans included) and scans, PNG chunks.
+const int kMaxJpegSegments = 1000;   // libjpeg's marker handling grows with the square of the count
+const int kMaxJpegScans = 64;        // every progressive scan is a pass over the whole image
+const int kMaxPngChunks = 256;       // chunks other than IDAT
+const int kMaxPngDataChunks = 65536; // IDAT chunks (encoders split the data into chunks of 8 KiB or more)
+
 struct Header
 {
     Format format = Format::Unknown;
     qint64 width = 0;
     qint64 height = 0;
     bool complete = false; // the container ends where it should (EOI, IEND, pixel array present)
+    QString excess;        // why the container walk stopped early (too many segments or chunks), else empty
 };
 
 // Reads the format, the declared size and whether the file is complete; false when the bytes are
@@ -27,8 +38,13 @@ struct Header
 bool ReadHeader(const QByteArray& bytes, Header& header);
 
 // Decodes into an 8-bit BGR image. false with strError set when the bytes are empty, foreign,
-// truncated, above maxPixels, or the decoder fails.
-bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError);
+// truncated, above maxPixels, of a refused shape, with too many segments or chunks, or the decoder fails.
+// Every failure is the image's: nothing here depends on the models or the engine.
+// keepShortSide > 0: a JPEG whose shorter side holds keepShortSide at a half, a quarter or an eighth
+// is decoded at that scale (in the decoder's DCT, far cheaper than decoding whole and shrinking);
+// *reduction is then 2, 4 or 8, else 1.
+bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError, int keepShortSide = 0,
+            int* reduction = nullptr);
 
 } // namespace VQImage
 

@@ -9,6 +9,15 @@
 #include <QString>
 #include <QVector>
 
+// Why a call failed: the photo's fault (answer with an image error) or the engine's (models, memory).
+enum class VQFaceFailure {
+    None,          // no failure
+    ImageRefused,  // the photo is unreadable or refused before decoding (empty, foreign, truncated,
+                   // above the size limits, a shape no camera makes, too many segments or chunks)
+    NoFace,        // comparison only: a photo shows no face
+    EngineFault    // models missing or damaged, or the engine itself failed
+};
+
 struct VQFaceBox { float x = 0, y = 0, w = 0, h = 0; float confidence = 0; }; // pixels of the original image
 
 struct VQFaceAnalysis {
@@ -20,7 +29,16 @@ struct VQFaceAnalysis {
     double faceSizePx = -1;             // largest face's box side in pixels
     double yaw = 0, pitch = 0, roll = 0;// degrees, largest face
     double liveness = -1;               // 0..1 passive anti-spoofing score of the largest face (-1: not measured)
+    int detectorPasses = 0;             // detector passes the photo took (bounded by [imgprocess] maxDetectorPasses)
     QString error;                      // why analysis failed (empty on success)
+    VQFaceFailure failure = VQFaceFailure::None; // its kind (None on success)
+};
+
+struct VQFaceComparison {
+    float score = -1;                   // 0..100 on success
+    VQFaceFailure failure = VQFaceFailure::None;
+    int photo = 0;                      // the photo the failure concerns: 1 or 2 (0: none, or the engine)
+    QString error;                      // why the comparison failed (empty on success)
 };
 
 // Analyses an encoded image (JPEG/PNG/BMP bytes). false with error set when it cannot be decoded or a model is missing.
@@ -28,5 +46,7 @@ VQIMGPROCESS_EXPORT bool VQ_AnalyseImage(const QByteArray& encoded, VQFaceAnalys
 VQIMGPROCESS_EXPORT bool VQ_AnalyseImageFile(const QString& path, VQFaceAnalysis& out, bool withLiveness);
 // Similarity 0..100 of the largest faces of two encoded images (same mapping as VQ_PerformFaceComparison).
 VQIMGPROCESS_EXPORT bool VQ_CompareImages(const QByteArray& a, const QByteArray& b, float& score);
+// The same comparison, telling on failure which photo is at fault and why; one call, no second analysis.
+VQIMGPROCESS_EXPORT bool VQ_CompareImagesDetailed(const QByteArray& a, const QByteArray& b, VQFaceComparison& out);
 
 #endif // VQFACEENGINE_H

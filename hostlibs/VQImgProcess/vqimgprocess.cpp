@@ -2,9 +2,11 @@
 // Settings, group [imgprocess]: modelDir (folder of the ONNX models; default: $DVZ_MODEL_DIR,
 // <application dir>/models, <application dir>/../share/dodivadezuz/models, then the cache that
 // scripts/fetch-models.sh fills), maxPixels (default 40000000), maxFileBytes (default 100 MiB),
-// detectThreshold (default 0.7), minFacePx (smallest face searched for, default 30),
-// traceCandidates (log every detector candidate, default false).
-// Every entry point catches everything: a failure is a false result, the -1 measures and a log line.
+// detectThreshold (default 0.7), minFacePx (smallest face searched for, default 30), minFaceFraction
+// (smallest face as a share of the shorter side), maxDetectorPasses (default 8), traceCandidates
+// (log every detector candidate, default false).
+// Every entry point catches everything: a failure is a false result, the -1 measures and one log line
+// naming the cause; a photo refused or unreadable is told apart from an engine fault (VQFaceFailure).
 
 #include "vqimgprocess.h"
 #include "vqfaceengine.h"
@@ -21,93 +23,142 @@
 namespace
 {
 
-bool readFile(const QString& path, qint64 maxBytes, QByteArray& bytes, QString& error)
+// A failure: its kind, its text and the photo it concerns (comparison: 1 or 2).
+struct Failure
+{
+    VQFaceFailure kind = VQFaceFailure::None;
+    QString text;
+    int photo = 0;
+    bool Set(VQFaceFailure k, const QString& t)
+    {
+        kind = k;
+        text = t;
+        return false;
+    }
+};
+
+bool readFile(const QString& path, qint64 maxBytes, QByteArray& bytes, Failure& fail)
 {
     QFile f(path);
     // Only a regular file: a FIFO would block the open, a device would read without end.
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot open image file %1").arg(QDir::toNativeSeparators(path));
-        return false;
-    }
-    if (f.size() > maxBytes) {
-        error = QStringLiteral("image file %1 is larger than %2 bytes").arg(QDir::toNativeSeparators(path)).arg(maxBytes);
-        return false;
-    }
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
+        return fail.Set(VQFaceFailure::ImageRefused, QStringLiteral("cannot open image file %1").arg(QDir::toNativeSeparators(path)));
+    if (f.size() > maxBytes)
+        return fail.Set(VQFaceFailure::ImageRefused, QStringLiteral("image file %1 is larger than %2 bytes")
+                                                         .arg(QDir::toNativeSeparators(path)).arg(maxBytes));
     bytes = f.readAll();
     return true;
 }
 
-// Decodes and measures; false with error set on any failure.
-bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool withPose, bool withLiveness,
-                  VQEngine::Measures& m, QString& error)
+// Decodes at the working resolution: no finer than the smallest face searched for needs (a large
+// JPEG at a half, a quarter or an eighth); *scale takes working pixels back to the photo's.
+bool decode(const QByteArray& bytes, const VQEngine::Config& cfg, cv::Mat& bgr, Failure& fail, double* scale = nullptr)
 {
-    try {
-        cv::Mat bgr;
-        if (!VQImage::Decode(bytes, cfg.maxPixels, bgr, error))
-            return false;
-        VQEngine::Lease engine;
-        if (!engine.Acquire(cfg, error))
-            return false;
-        engine->Measure(bgr, cfg, withPose, withLiveness, m);
-        return true;
-    } catch (const cv::Exception& e) {
-        error = QStringLiteral("face engine failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified());
-    } catch (const std::exception& e) {
-        error = QStringLiteral("face engine failed: %1").arg(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        error = QStringLiteral("face engine failed");
-    }
-    return false;
+    QString error;
+    int reduction = 1;
+    if (!VQImage::Decode(bytes, cfg.maxPixels, bgr, error, VQEngine::WorkingShortSide(cfg), &reduction))
+        return fail.Set(VQFaceFailure::ImageRefused, error);
+    if (scale)
+        *scale = reduction;
+    return true;
 }
 
-// Embedding of the largest face; false with error set when there is none.
-bool largestFaceFeature(const QByteArray& bytes, const VQEngine::Config& cfg, VQEngine::Lease& engine,
-                        std::vector<float>& feature, QString& error)
+// Runs fn, turning whatever it throws into an engine fault.
+template <typename Fn>
+bool guarded(Failure& fail, Fn fn)
 {
-    cv::Mat bgr;
-    if (!VQImage::Decode(bytes, cfg.maxPixels, bgr, error))
-        return false;
-    std::vector<VQEngine::Face> faces = engine->Detect(bgr, cfg);
-    if (faces.empty()) {
-        error = QStringLiteral("no face found");
-        return false;
+    try {
+        return fn();
+    } catch (const VQEngine::ModelError& e) {
+        return fail.Set(VQFaceFailure::EngineFault, e.Text());
+    } catch (const cv::Exception& e) {
+        return fail.Set(VQFaceFailure::EngineFault, QStringLiteral("face engine failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified()));
+    } catch (const std::exception& e) {
+        return fail.Set(VQFaceFailure::EngineFault, QStringLiteral("face engine failed: %1").arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        return fail.Set(VQFaceFailure::EngineFault, QStringLiteral("face engine failed"));
     }
-    size_t largest = 0;
-    for (size_t i = 1; i < faces.size(); ++i)
-        if (faces[i].box.area() > faces[largest].box.area())
-            largest = i;
-    VQEngine::Face& f = faces[largest];
+}
+
+bool acquire(VQEngine::Lease& engine, const VQEngine::Config& cfg, Failure& fail)
+{
+    QString error;
+    if (engine.Acquire(cfg, error))
+        return true;
+    return fail.Set(VQFaceFailure::EngineFault, error);
+}
+
+// Decodes and measures; false with fail set on any failure.
+bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool withPose, bool withLiveness,
+                  VQEngine::Measures& m, Failure& fail)
+{
+    return guarded(fail, [&] {
+        cv::Mat bgr;
+        double scale = 1;
+        if (!decode(bytes, cfg, bgr, fail, &scale))
+            return false;
+        VQEngine::Lease engine;
+        if (!acquire(engine, cfg, fail))
+            return false;
+        engine->Measure(bgr, cfg, withPose, withLiveness, m, scale);
+        if (scale != 1) {
+            // The photo's own size, as its header declares it (turned as the decoder turned it).
+            VQImage::Header h;
+            if (VQImage::ReadHeader(bytes, h)) {
+                const bool turned = (h.width > h.height) != (bgr.cols > bgr.rows) && h.width != h.height;
+                m.width = int(turned ? h.height : h.width);
+                m.height = int(turned ? h.width : h.height);
+            }
+        }
+        return true;
+    });
+}
+
+// Embedding of the largest human face; false with fail set when there is none.
+bool largestFaceFeature(const cv::Mat& bgr, const VQEngine::Config& cfg, VQEngine::Lease& engine,
+                        std::vector<float>& feature, Failure& fail)
+{
+    std::vector<VQEngine::Face> faces = engine->Detect(bgr, cfg, nullptr, true);
+    if (faces.empty())
+        return fail.Set(VQFaceFailure::NoFace, QStringLiteral("no face found"));
+    VQEngine::Face& f = faces.front();
     if (f.feature.empty())
         engine->Feature(bgr, f);
     feature = f.feature;
     return true;
 }
 
-bool compareBytes(const QByteArray& a, const QByteArray& b, const VQEngine::Config& cfg, float& score, QString& error)
+const char* ordinal(int photo) { return photo == 1 ? "first" : "second"; }
+
+// Both photos are decoded before an engine is leased: a refused photo holds no engine.
+bool compareBytes(const QByteArray& a, const QByteArray& b, const VQEngine::Config& cfg, float& score, Failure& fail)
 {
-    try {
+    const bool ok = guarded(fail, [&] {
+        cv::Mat img[2];
+        for (int i = 0; i < 2; ++i) {
+            fail.photo = i + 1;
+            if (!decode(i == 0 ? a : b, cfg, img[i], fail))
+                return false;
+        }
+        fail.photo = 0;
         VQEngine::Lease engine;
-        if (!engine.Acquire(cfg, error))
+        if (!acquire(engine, cfg, fail))
             return false;
-        std::vector<float> fa, fb;
-        if (!largestFaceFeature(a, cfg, engine, fa, error)) {
-            error = QStringLiteral("first image: %1").arg(error);
-            return false;
+        std::vector<float> feature[2];
+        for (int i = 0; i < 2; ++i) {
+            fail.photo = i + 1;
+            if (!largestFaceFeature(img[i], cfg, engine, feature[i], fail))
+                return false;
         }
-        if (!largestFaceFeature(b, cfg, engine, fb, error)) {
-            error = QStringLiteral("second image: %1").arg(error);
-            return false;
-        }
-        score = VQEngine::ScoreFromCosine(VQEngine::Cosine(fa, fb));
+        fail.photo = 0;
+        score = VQEngine::ScoreFromCosine(VQEngine::Cosine(feature[0], feature[1]));
         return true;
-    } catch (const cv::Exception& e) {
-        error = QStringLiteral("face engine failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified());
-    } catch (const std::exception& e) {
-        error = QStringLiteral("face engine failed: %1").arg(QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        error = QStringLiteral("face engine failed");
-    }
-    return false;
+    });
+    if (!ok && fail.kind == VQFaceFailure::EngineFault)
+        fail.photo = 0;
+    if (!ok && fail.photo > 0)
+        fail.text = QStringLiteral("%1 image: %2").arg(QLatin1String(ordinal(fail.photo)), fail.text);
+    return ok;
 }
 
 void fillAnalysis(const VQEngine::Measures& m, VQFaceAnalysis& out)
@@ -131,6 +182,7 @@ void fillAnalysis(const VQEngine::Measures& m, VQFaceAnalysis& out)
     out.pitch = m.pitch;
     out.roll = m.roll;
     out.liveness = m.liveness;
+    out.detectorPasses = m.detectorPasses;
 }
 
 } // namespace
@@ -142,19 +194,15 @@ bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData)
     stData.iQualityExt1 = -1;
     stData.iQualityExt2 = -1;
     stData.dMultiFaceScore = -1.0;
-    QString error;
+    Failure fail;
     QByteArray bytes;
     VQEngine::Measures m;
-    bool ok = false;
-    try {
+    const bool ok = guarded(fail, [&] {
         const VQEngine::Config cfg = VQEngine::ReadConfig();
-        ok = readFile(stData.strLocalPath, cfg.maxFileBytes, bytes, error) && measureBytes(bytes, cfg, false, false, m, error);
-    } catch (...) {
-        ok = false;
-        error = QStringLiteral("face engine failed");
-    }
+        return readFile(stData.strLocalPath, cfg.maxFileBytes, bytes, fail) && measureBytes(bytes, cfg, false, false, m, fail);
+    });
     if (!ok) {
-        VQE_LOG(6, QStringLiteral("face quality of %1 not measured: %2").arg(QDir::toNativeSeparators(stData.strLocalPath), error));
+        VQE_LOG(6, QStringLiteral("face quality of %1 not measured: %2").arg(QDir::toNativeSeparators(stData.strLocalPath), fail.text));
         return false;
     }
     stData.iDetectFaceNum = int(m.faces.size());
@@ -173,21 +221,29 @@ bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData)
 
 bool VQ_PerformFaceComparison(const QString& strImgA, const QString& strImgB, float& fScore)
 {
-    QString error;
-    bool ok = false;
+    Failure fail;
     float score = 0;
-    try {
+    const bool ok = guarded(fail, [&] {
         const VQEngine::Config cfg = VQEngine::ReadConfig();
         QByteArray a, b;
-        ok = readFile(strImgA, cfg.maxFileBytes, a, error) && readFile(strImgB, cfg.maxFileBytes, b, error)
-             && compareBytes(a, b, cfg, score, error);
-    } catch (...) {
-        ok = false;
-        error = QStringLiteral("face engine failed");
-    }
+        fail.photo = 1;
+        if (!readFile(strImgA, cfg.maxFileBytes, a, fail))
+            return false;
+        fail.photo = 2;
+        if (!readFile(strImgB, cfg.maxFileBytes, b, fail))
+            return false;
+        fail.photo = 0;
+        return compareBytes(a, b, cfg, score, fail);
+    });
     if (!ok) {
-        VQE_LOG(6, QStringLiteral("face comparison of %1 and %2 failed: %3")
-                       .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB), error));
+        // Names the photo at fault, by order and by path, when it is one of them.
+        const QString which = fail.kind == VQFaceFailure::NoFace
+                                  ? QStringLiteral(" (no face in the %1 photo, %2)")
+                                        .arg(QLatin1String(ordinal(fail.photo)),
+                                             QDir::toNativeSeparators(fail.photo == 1 ? strImgA : strImgB))
+                                  : QString();
+        VQE_LOG(6, QStringLiteral("face comparison of %1 and %2 failed: %3%4")
+                       .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB), fail.text, which));
         return false;
     }
     fScore = score;
@@ -200,23 +256,16 @@ bool VQ_AnalyseImage(const QByteArray& encoded, VQFaceAnalysis& out, bool withLi
 {
     out = VQFaceAnalysis();
     VQEngine::Measures m;
-    QString error;
-    bool ok = false;
-    try {
-        ok = measureBytes(encoded, VQEngine::ReadConfig(), true, withLiveness, m, error);
-    } catch (...) {
-        error = QStringLiteral("face engine failed");
-    }
+    Failure fail;
+    const bool ok = guarded(fail, [&] {
+        return measureBytes(encoded, VQEngine::ReadConfig(), true, withLiveness, m, fail)
+               && guarded(fail, [&] { fillAnalysis(m, out); return true; });
+    });
     if (!ok) {
-        out.error = error;
-        VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(error));
-        return false;
-    }
-    try {
-        fillAnalysis(m, out);
-    } catch (...) {
         out = VQFaceAnalysis();
-        out.error = QStringLiteral("out of memory");
+        out.error = fail.text;
+        out.failure = fail.kind;
+        VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(fail.text));
         return false;
     }
     return true;
@@ -226,35 +275,39 @@ bool VQ_AnalyseImageFile(const QString& path, VQFaceAnalysis& out, bool withLive
 {
     out = VQFaceAnalysis();
     QByteArray bytes;
-    QString error;
-    bool ok = false;
-    try {
-        ok = readFile(path, VQEngine::ReadConfig().maxFileBytes, bytes, error);
-    } catch (...) {
-        error = QStringLiteral("cannot read image file");
-    }
+    Failure fail;
+    const bool ok = guarded(fail, [&] { return readFile(path, VQEngine::ReadConfig().maxFileBytes, bytes, fail); });
     if (!ok) {
-        out.error = error;
-        VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(error));
+        out.error = fail.text;
+        out.failure = fail.kind;
+        VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(fail.text));
         return false;
     }
     return VQ_AnalyseImage(bytes, out, withLiveness);
 }
 
-bool VQ_CompareImages(const QByteArray& a, const QByteArray& b, float& score)
+bool VQ_CompareImagesDetailed(const QByteArray& a, const QByteArray& b, VQFaceComparison& out)
 {
-    QString error;
+    out = VQFaceComparison();
+    Failure fail;
     float s = 0;
-    bool ok = false;
-    try {
-        ok = compareBytes(a, b, VQEngine::ReadConfig(), s, error);
-    } catch (...) {
-        error = QStringLiteral("face engine failed");
-    }
+    const bool ok = guarded(fail, [&] { return compareBytes(a, b, VQEngine::ReadConfig(), s, fail); });
     if (!ok) {
-        VQE_LOG(6, QStringLiteral("face comparison failed: %1").arg(error));
+        out.failure = fail.kind;
+        out.photo = fail.photo;
+        out.error = fail.text;
+        VQE_LOG(6, QStringLiteral("face comparison failed: %1").arg(fail.text));
         return false;
     }
-    score = s;
+    out.score = s;
+    return true;
+}
+
+bool VQ_CompareImages(const QByteArray& a, const QByteArray& b, float& score)
+{
+    VQFaceComparison c;
+    if (!VQ_CompareImagesDetailed(a, b, c))
+        return false;
+    score = c.score;
     return true;
 }

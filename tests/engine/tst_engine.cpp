@@ -86,6 +86,35 @@ QByteArray encoded(const cv::Mat& m, const char* ext = ".jpg")
     return QByteArray(reinterpret_cast<const char*>(buf.data()), int(buf.size()));
 }
 
+// The JPEG with n empty APP1 segments after its start marker.
+QByteArray withEmptySegments(const QByteArray& jpeg, int n)
+{
+    return jpeg.left(2) + QByteArray("\xFF\xE1\x00\x02", 4).repeated(n) + jpeg.mid(2);
+}
+
+// The JPEG with n scans of no data before its end marker.
+QByteArray withEmptyScans(const QByteArray& jpeg, int n)
+{
+    const QByteArray sos("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+    return jpeg.left(jpeg.size() - 2) + sos.repeated(n) + jpeg.right(2);
+}
+
+// The PNG with n tEXt chunks after its header chunk.
+QByteArray withTextChunks(const QByteArray& png, int n)
+{
+    QByteArray chunk("\x00\x00\x00\x05" "tEXt" "a\x00" "bcd", 13);
+    quint32 crc = 0xFFFFFFFFu; // CRC-32 of type and data
+    for (int i = 4; i < chunk.size(); ++i) {
+        crc ^= uchar(chunk[i]);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int i = 3; i >= 0; --i)
+        chunk.append(char((crc >> (8 * i)) & 0xFF));
+    return png.left(33) + chunk.repeated(n) + png.mid(33);
+}
+
 // A record as the callers hand it in: reset, with the image's five fields set.
 ST_ImgQUlityData recordFor(const QString& path)
 {
@@ -206,6 +235,39 @@ private slots:
         QVERIFY(large.w > 150);
         QCOMPARE(a.faceSizePx, double(large.h));
         QVERIFY(a.liveness >= 0 && a.liveness <= 1);
+    }
+
+    // A larger copy of the exam photo is judged alike, in the photo's own pixels and with the same
+    // work: the smallest face searched for grows with the photo, and a large JPEG is decoded smaller.
+    void upscaledExamPhoto_data()
+    {
+        QTest::addColumn<double>("factor");
+        QTest::addColumn<QString>("ext");
+        QTest::newRow("1280x960 JPEG") << 2.0 << ".jpg";
+        QTest::newRow("2560x1920 JPEG") << 4.0 << ".jpg";
+        QTest::newRow("4000x3000 JPEG") << 6.25 << ".jpg";
+        QTest::newRow("2560x1920 PNG") << 4.0 << ".png";
+    }
+
+    void upscaledExamPhoto()
+    {
+        QFETCH(double, factor);
+        QFETCH(QString, ext);
+        const cv::Mat exam = loadSample(QStringLiteral("exam_640x480_two_faces.jpg"));
+        cv::Mat big;
+        cv::resize(exam, big, cv::Size(), factor, factor, cv::INTER_CUBIC);
+        VQFaceAnalysis small, large;
+        QVERIFY(VQ_AnalyseImage(encoded(exam), small, false));
+        QVERIFY(VQ_AnalyseImage(encoded(big, qPrintable(ext)), large, false));
+        QCOMPARE(large.width, big.cols);
+        QCOMPARE(large.height, big.rows);
+        QCOMPARE(large.faces.size(), 2);
+        QCOMPARE(large.detectorPasses, small.detectorPasses);
+        QVERIFY2(qAbs(large.faceSizePx / factor - small.faceSizePx) < 0.05 * small.faceSizePx,
+                 qPrintable(QStringLiteral("%1 against %2").arg(large.faceSizePx).arg(small.faceSizePx)));
+        for (const VQFaceBox& b : large.faces) // inside the photo, in its pixels
+            QVERIFY(b.x > -b.w / 2 && b.x + b.w / 2 < big.cols && b.y > -b.h / 2 && b.y + b.h / 2 < big.rows);
+        QVERIFY(large.quality >= 0 && qAbs(large.quality - small.quality) < 15);
     }
 
     void qualityOrdering_data()
@@ -350,61 +412,83 @@ private slots:
     {
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
-        QTest::newRow("second has no face") << "face_astronaut.jpg" << "noface_coffee.jpg";
-        QTest::newRow("first is a cat") << "animal_cat.jpg" << "face_astronaut.jpg";
-        QTest::newRow("second missing") << "face_astronaut.jpg" << "no_such_file.jpg";
+        QTest::addColumn<int>("photo"); // the one at fault
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("second has no face") << "face_astronaut.jpg" << "noface_coffee.jpg" << 2 << "no face in the second photo";
+        QTest::newRow("first is a cat") << "animal_cat.jpg" << "face_astronaut.jpg" << 1 << "no face in the first photo";
+        QTest::newRow("second missing") << "face_astronaut.jpg" << "no_such_file.jpg" << 2 << "cannot open image file";
     }
 
     void comparisonWithoutFace()
     {
         QFETCH(QString, a);
         QFETCH(QString, b);
+        QFETCH(int, photo);
+        QFETCH(QString, logged);
         float score = 123;
         QVERIFY(!VQ_PerformFaceComparison(samplePath(a), samplePath(b), score));
         QCOMPARE(score, 123.0f);
+        const QString line = logText().trimmed().section('\n', -1);
+        QVERIFY2(line.contains(logged) && line.contains(QDir::toNativeSeparators(samplePath(photo == 1 ? a : b))), qPrintable(line));
         QVERIFY(!VQ_CompareImages(readAll(samplePath(a)), readAll(samplePath(b)), score));
         QCOMPARE(score, 123.0f);
+        VQFaceComparison c;
+        QVERIFY(!VQ_CompareImagesDetailed(readAll(samplePath(a)), readAll(samplePath(b)), c));
+        QCOMPARE(c.photo, photo);
+        QCOMPARE(c.failure, b.startsWith("no_such") ? VQFaceFailure::ImageRefused : VQFaceFailure::NoFace);
     }
 
     void hostileFiles_data()
     {
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("cause"); // in the one log line of the refusal
         const QByteArray jpeg = readAll(samplePath(QStringLiteral("face_astronaut.jpg")));
         const QByteArray png = encoded(loadSample(QStringLiteral("face_astronaut.jpg")), ".png");
-        QTest::newRow("empty") << QByteArray();
-        QTest::newRow("truncated JPEG") << jpeg.left(jpeg.size() / 2);
-        QTest::newRow("JPEG without its last bytes") << jpeg.left(jpeg.size() - 2);
-        QTest::newRow("truncated PNG") << png.left(png.size() * 2 / 3);
-        QTest::newRow("text named .jpg") << QByteArray("This is not a photo, only some text.\n").repeated(20);
-        QTest::newRow("JPEG magic then garbage") << QByteArray("\xFF\xD8\xFF\xE0garbage", 11);
+        QTest::newRow("empty") << QByteArray() << "empty";
+        QTest::newRow("truncated JPEG") << jpeg.left(jpeg.size() / 2) << "truncated";
+        QTest::newRow("JPEG without its last bytes") << jpeg.left(jpeg.size() - 2) << "truncated";
+        QTest::newRow("truncated PNG") << png.left(png.size() * 2 / 3) << "truncated";
+        QTest::newRow("text named .jpg") << QByteArray("This is not a photo, only some text.\n").repeated(20) << "not a JPEG";
+        QTest::newRow("JPEG magic then garbage") << QByteArray("\xFF\xD8\xFF\xE0garbage", 11) << "valid size";
 
         // Small files that declare huge images.
         QByteArray hugePng = png.left(33);
         const uchar dims[8] = {0x00, 0x01, 0x86, 0xA0, 0x00, 0x01, 0x86, 0xA0}; // 100000 x 100000
         hugePng.replace(16, 8, reinterpret_cast<const char*>(dims), 8);
-        QTest::newRow("PNG declaring 100000x100000") << hugePng + png.mid(33);
+        QTest::newRow("PNG declaring 100000x100000") << hugePng + png.mid(33) << "above the limit";
         hugePng.replace(16, 8, QByteArray(8, char(0xFF)));
-        QTest::newRow("PNG declaring 4294967295x4294967295") << hugePng + png.mid(33);
+        QTest::newRow("PNG declaring 4294967295x4294967295") << hugePng + png.mid(33) << "above the limit";
         QByteArray hugeJpeg = jpeg;
         const int sof = hugeJpeg.indexOf(QByteArray("\xFF\xC0", 2));
         QVERIFY(sof > 0);
         hugeJpeg[sof + 5] = char(0xFF); hugeJpeg[sof + 6] = char(0xF0); // height 65520
         hugeJpeg[sof + 7] = char(0xFF); hugeJpeg[sof + 8] = char(0xF0); // width 65520
-        QTest::newRow("JPEG declaring 65520x65520") << hugeJpeg;
+        QTest::newRow("JPEG declaring 65520x65520") << hugeJpeg << "above the limit";
         QByteArray bmp(54, '\0');
         bmp[0] = 'B'; bmp[1] = 'M'; bmp[10] = 54; bmp[14] = 40;
         bmp[18] = char(0x40); bmp[19] = char(0x9C); // width 40000
         bmp[22] = char(0x40); bmp[23] = char(0x9C); // height 40000
         bmp[26] = 1; bmp[28] = 24;
-        QTest::newRow("BMP header declaring 40000x40000") << bmp;
+        QTest::newRow("BMP header declaring 40000x40000") << bmp << "above the limit";
         bmp.replace(18, 8, QByteArray("\xFF\xFF\xFF\x7F\xFF\xFF\xFF\x7F", 8));
-        QTest::newRow("BMP header declaring 2^31-1 square") << bmp;
+        QTest::newRow("BMP header declaring 2^31-1 square") << bmp << "above the limit";
+
+        // Valid files whose shape or container would cost the decoder or the detector without bound.
+        const cv::Scalar skin(90, 120, 200);
+        QTest::newRow("JPEG 1x4000") << encoded(cv::Mat(4000, 1, CV_8UC3, skin)) << "more than 10 times";
+        QTest::newRow("PNG 1x8000") << encoded(cv::Mat(8000, 1, CV_8UC3, skin), ".png") << "more than 10 times";
+        QTest::newRow("BMP 2001x200") << encoded(cv::Mat(200, 2001, CV_8UC3, skin), ".bmp") << "more than 10 times";
+        QTest::newRow("JPEG 120x40000") << encoded(cv::Mat(40000, 120, CV_8UC3, skin)) << "side above 16384";
+        QTest::newRow("JPEG 1001 empty APP1 segments") << withEmptySegments(jpeg, 1001) << "more than 1000 segments";
+        QTest::newRow("JPEG 65 scans") << withEmptyScans(jpeg, 65) << "more than 64 scans";
+        QTest::newRow("PNG 257 text chunks") << withTextChunks(png, 257) << "more than 256 chunks";
     }
 
     void hostileFiles()
     {
         QFETCH(QByteArray, bytes);
-        const QString path = tmpFile(QStringLiteral("hostile.jpg"));
+        QFETCH(QString, cause);
+        const QString path = tmpFile(QStringLiteral("hostile-%1.jpg").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')));
         QVERIFY(writeFile(path, bytes));
         ST_ImgQUlityData d = recordFor(path);
         QVERIFY(!VQ_DetectFaceQuality(d));
@@ -414,13 +498,62 @@ private slots:
         QCOMPARE(d.iQualityExt2, -1);
         QCOMPARE(d.dMultiFaceScore, -1.0);
         QCOMPARE(d.iFaceNum, 7);
+        const QStringList lines = logText().split('\n').filter(QDir::toNativeSeparators(path));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(cause), qPrintable(lines[0]));
+
+        VQFaceComparison c;
+        QVERIFY(!VQ_CompareImagesDetailed(readAll(samplePath(QStringLiteral("face_astronaut.jpg"))), bytes, c));
+        QCOMPARE(c.failure, VQFaceFailure::ImageRefused);
+        QCOMPARE(c.photo, 2);
         float score = 5;
-        QVERIFY(!VQ_PerformFaceComparison(samplePath(QStringLiteral("face_astronaut.jpg")), path, score));
+        QVERIFY(!VQ_PerformFaceComparison(path, samplePath(QStringLiteral("face_astronaut.jpg")), score));
         QCOMPARE(score, 5.0f);
         VQFaceAnalysis a;
         QVERIFY(!VQ_AnalyseImage(bytes, a, true));
-        QVERIFY(!a.error.isEmpty());
+        QVERIFY2(a.error.contains(cause), qPrintable(a.error));
+        QCOMPARE(a.failure, VQFaceFailure::ImageRefused);
         QVERIFY(a.faces.isEmpty());
+    }
+
+    // Shapes and containers at the limits are judged, in a bounded number of detector passes.
+    void boundedWork_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("faces");
+        QTest::addColumn<int>("budget"); // [imgprocess] maxDetectorPasses; 0: the default of 8
+        const cv::Mat exam = loadSample(QStringLiteral("exam_640x480_two_faces.jpg"));
+        const QByteArray examJpeg = readAll(samplePath(QStringLiteral("exam_640x480_two_faces.jpg")));
+        const QByteArray examPng = encoded(exam, ".png");
+        cv::Mat strip(2000, 200, CV_8UC3, cv::Scalar(90, 120, 200));
+        QTest::newRow("200x2000 empty") << encoded(strip) << 0 << 0;
+        QTest::newRow("2000x200 empty") << encoded(strip.t()) << 0 << 0;
+        // A strip of ten times its width with the exam photo's large face halfway down.
+        cv::Mat tall(4000, 400, CV_8UC3, cv::Scalar(127, 127, 127));
+        exam(cv::Rect(100, 100, 380, 380)).copyTo(tall(cv::Rect(10, 1800, 380, 380)));
+        QTest::newRow("400x4000 with a face") << encoded(tall) << 1 << 0;
+        QTest::newRow("1x1") << encoded(cv::Mat(1, 1, CV_8UC3, cv::Scalar(0, 0, 0))) << 0 << 0;
+        // The exam photo has 9 segments of its own; its PNG has IHDR and IEND besides the data.
+        QTest::newRow("JPEG 1000 segments") << withEmptySegments(examJpeg, 1000 - 9) << 2 << 0;
+        QTest::newRow("PNG 256 chunks") << withTextChunks(examPng, 256 - 2) << 2 << 0;
+        QTest::newRow("group, budget 3") << readAll(samplePath(QStringLiteral("group_12_faces_and_cat.jpg"))) << -1 << 3;
+        QTest::newRow("400x4000, budget 1") << encoded(tall) << -1 << 1;
+    }
+
+    void boundedWork()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, faces);
+        QFETCH(int, budget);
+        if (budget > 0)
+            setSetting(QStringLiteral("maxDetectorPasses"), budget);
+        VQFaceAnalysis a;
+        const bool ok = VQ_AnalyseImage(bytes, a, false);
+        setSetting(QStringLiteral("maxDetectorPasses"), QVariant());
+        QVERIFY2(ok, qPrintable(a.error));
+        if (faces >= 0)
+            QCOMPARE(a.faces.size(), faces);
+        QVERIFY2(a.detectorPasses >= 1 && a.detectorPasses <= (budget > 0 ? budget : 8), qPrintable(QString::number(a.detectorPasses)));
     }
 
     void unreadablePaths()
@@ -521,6 +654,11 @@ private slots:
         setSetting(QStringLiteral("modelDir"), dir.path());
         ST_ImgQUlityData d = recordFor(samplePath(QStringLiteral("face_hopper.jpg")));
         const bool ok = VQ_DetectFaceQuality(d);
+        VQFaceAnalysis a;
+        const bool analysed = VQ_AnalyseImageFile(samplePath(QStringLiteral("face_hopper.jpg")), a, false);
+        VQFaceComparison c;
+        const bool compared = VQ_CompareImagesDetailed(readAll(samplePath(QStringLiteral("face_hopper.jpg"))),
+                                                       readAll(samplePath(QStringLiteral("face_hopper.jpg"))), c);
         float score = 1;
         const bool cmp = VQ_PerformFaceComparison(samplePath(QStringLiteral("face_hopper.jpg")),
                                                   samplePath(QStringLiteral("face_hopper.jpg")), score);
@@ -531,6 +669,11 @@ private slots:
         QCOMPARE(d.dQuality, -1.0);
         QVERIFY(!cmp);
         QCOMPARE(score, 1.0f);
+        // The engine's fault, not the photo's.
+        QVERIFY(!analysed && !compared);
+        QCOMPARE(a.failure, VQFaceFailure::EngineFault);
+        QCOMPARE(c.failure, VQFaceFailure::EngineFault);
+        QCOMPARE(c.photo, 0);
         const QString log = logText();
         QVERIFY2(log.contains(file) && log.contains(logged), qPrintable(log.right(600)));
         // Back on the working folder.
