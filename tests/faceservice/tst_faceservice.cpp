@@ -1,7 +1,9 @@
 // The offline face service as a client sees it, started as its own process: Baidu token refusals and
-// token checks, Tencent signature refusals, which photo addresses it serves (folder-store root
-// confinement, schemes, size limit, time-out), its answers on sample photos compared with the
-// engine's own verdicts, its request limit, no secret in its log, and a clean stop on SIGTERM.
+// token checks (also across two instances), Tencent signature refusals, which photo addresses it
+// serves (folder-store root confinement, schemes, allowed hosts and redirects, size limit, time-out),
+// its answers on sample photos compared with the engine's own verdicts, photos the engine refuses,
+// its request limit, no secret in its log, a clean stop on SIGTERM, and hostile clients: heavy
+// photos, oversized and chunked bodies, slow clients and bursts of connections.
 
 #include "httpfixture.h"
 #include "serviceprocess.h"
@@ -20,11 +22,20 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -41,6 +52,80 @@ struct Reply
 };
 
 QString FileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); }
+
+// A raw TCP connection to the service, for clients no HTTP library would be.
+class RawClient
+{
+public:
+    explicit RawClient(int port, bool bBlocking = true)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (!bBlocking)
+            ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        timeval tv{5, 0}; // no send or receive of a test waits longer
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bConnected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Connected() const { return m_bConnected; }
+    // A non-blocking connect that completed within iMs.
+    bool ConnectedWithin(int iMs)
+    {
+        pollfd p{m_fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        return ::poll(&p, 1, iMs) == 1 && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    bool Send(const QByteArray& data) { return ::send(m_fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL) == data.size(); }
+    // True when the service has closed the connection (after any reply it sent).
+    bool ClosedByPeer()
+    {
+        char buf[4096];
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1)
+                return false;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            m_received.append(buf, int(n));
+        }
+    }
+    // Everything until the service closes the connection (at most 5 s).
+    QByteArray ReadAll()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buf, sizeof buf, 0)) > 0)
+            m_received.append(buf, int(n));
+        return m_received;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bConnected = false;
+    QByteArray m_received;
+};
+
+// The peak resident memory of a process, in kB.
+qint64 PeakMemoryKb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
 
 // A Tencent request as the wrapper builds it, with a way to spoil it.
 struct TencentCall
@@ -66,8 +151,24 @@ class TestFaceService : public QObject
     QDir m_samples;
     ServiceProcess m_service;
     bool m_bEngine = false;
-    HttpFixture m_photos; // an http photo server
+    HttpFixture m_photos;  // the object store's endpoint: an allowed photo host
+    HttpFixture m_listed;  // a photo host the list allows
+    HttpFixture m_foreign; // a server on a host no setting allows
     QByteArray m_faceBytes;
+    QList<QByteArray> m_issued; // every access token the tests received
+
+    // A service of its own with extra settings, beside the shared one.
+    bool StartOwn(ServiceProcess& svc, QTemporaryDir& dir, const QVariantMap& settings)
+    {
+        const QString ini = dir.filePath(QStringLiteral("own.ini"));
+        {
+            QSettings s(ini, QSettings::IniFormat);
+            s.setValue(QStringLiteral("storage/root"), m_root);
+            for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+                s.setValue(it.key(), it.value());
+        }
+        return svc.Start(ini, dir.filePath(QStringLiteral("own.log")));
+    }
 
     Reply Post(int port, const QByteArray& target, const QByteArray& body,
                const httplib::Headers& headers = httplib::Headers(), const char* type = "application/json")
@@ -87,7 +188,10 @@ class TestFaceService : public QObject
     {
         const Reply r = Post(port, "/oauth/2.0/token?grant_type=client_credentials&client_id=" + kApiKey
                                        + "&client_secret=" + kSecretKey, QByteArray(), {}, "application/x-www-form-urlencoded");
-        return r.json.value(QStringLiteral("access_token")).toString().toUtf8();
+        const QByteArray token = r.json.value(QStringLiteral("access_token")).toString().toUtf8();
+        if (!token.isEmpty())
+            m_issued << token;
+        return token;
     }
 
     Reply Baidu(const QByteArray& api, const QJsonArray& images, int port = 0)
@@ -160,15 +264,6 @@ private slots:
         VQFaceAnalysis a;
         m_bEngine = VQ_AnalyseImage(m_faceBytes, a, true) && !a.faces.isEmpty();
 
-        QSettings s(qEnvironmentVariable("DODIVADEZUZ_CONFIG"), QSettings::IniFormat);
-        s.clear();
-        s.setValue(QStringLiteral("storage/root"), m_root);
-        s.setValue(QStringLiteral("faceservice/maxImageBytes"), kMaxImageBytes);
-        s.setValue(QStringLiteral("faceservice/fetchTimeoutMs"), 500);
-        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
-        s.sync();
-        QVERIFY2(m_service.Start(s.fileName(), m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
-
         m_photos.setHandler([this](const HttpFixture::Request& r) {
             if (r.path == "/face.jpg")
                 return HttpFixture::Reply::json(200, m_faceBytes);
@@ -176,23 +271,50 @@ private slots:
                 return HttpFixture::Reply::json(200, QByteArray(int(kMaxImageBytes) * 2, 'x'));
             if (r.path == "/slow.jpg")
                 return HttpFixture::Reply::never();
-            if (r.path == "/to-file.jpg") {
+            auto redirect = [](const QString& to) {
                 HttpFixture::Reply rep = HttpFixture::Reply::json(302, QByteArray());
-                rep.headers.append(qMakePair(QByteArray("Location"), FileUrl(m_outside).toUtf8()));
+                rep.headers.append(qMakePair(QByteArray("Location"), to.toUtf8()));
                 return rep;
-            }
+            };
+            if (r.path == "/to-file.jpg")
+                return redirect(FileUrl(m_outside));
+            if (r.path == "/to-foreign.jpg")
+                return redirect(m_foreign.url(QStringLiteral("/face.jpg")));
+            if (r.path == "/to-listed.jpg")
+                return redirect(m_listed.url(QStringLiteral("/face.jpg")));
             return HttpFixture::Reply::json(404, "missing");
         });
+        m_listed.setHandler([this](const HttpFixture::Request& r) {
+            return r.path == "/face.jpg" ? HttpFixture::Reply::json(200, m_faceBytes) : HttpFixture::Reply::json(404, "");
+        });
+        m_foreign.setHandler([](const HttpFixture::Request&) { return HttpFixture::Reply::json(418, "internal banner"); });
         QVERIFY(m_photos.start());
+        QVERIFY(m_listed.start());
+        QVERIFY(m_foreign.start());
+
+        QSettings s(qEnvironmentVariable("DODIVADEZUZ_CONFIG"), QSettings::IniFormat);
+        s.clear();
+        s.setValue(QStringLiteral("storage/root"), m_root);
+        s.setValue(QStringLiteral("storage/endpoint"), m_photos.baseUrl());
+        s.setValue(QStringLiteral("faceservice/photoHosts"), QStringLiteral("photos.example.org, 127.0.0.1:%1").arg(m_listed.port()));
+        s.setValue(QStringLiteral("faceservice/maxImageBytes"), kMaxImageBytes);
+        s.setValue(QStringLiteral("faceservice/fetchTimeoutMs"), 500);
+        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
+        s.sync();
+        QVERIFY2(m_service.Start(s.fileName(), m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
     }
 
     void cleanupTestCase()
     {
         m_photos.stop();
+        m_listed.stop();
+        m_foreign.stop();
+        QCOMPARE(m_foreign.requestCount(), 0); // no setting allows its host
         QCOMPARE(m_service.Stop(), 0); // SIGTERM ends it cleanly
         const QByteArray log = m_service.Log();
         QVERIFY(log.contains("baidu token issued"));
-        for (const QByteArray& secret : {kSecretKey, kTencentKey, QByteArray("access_token"), QByteArray("24.")})
+        QVERIFY(!m_issued.isEmpty());
+        for (const QByteArray& secret : QList<QByteArray>{kSecretKey, kTencentKey, "access_token"} + m_issued)
             QVERIFY2(!log.contains(secret), secret.constData());
     }
 
@@ -317,6 +439,13 @@ private slots:
         QTest::newRow("http over the size limit") << m_photos.url(QStringLiteral("/big.jpg")) << 222304 << "FailedOperation.ImageSizeExceed";
         QTest::newRow("http time-out") << m_photos.url(QStringLiteral("/slow.jpg")) << 222204 << dl;
         QTest::newRow("http redirect to file") << m_photos.url(QStringLiteral("/to-file.jpg")) << 222204 << dl;
+        QTest::newRow("http on a listed host") << m_listed.url(QStringLiteral("/face.jpg")) << 0 << QString();
+        QTest::newRow("http redirect to a listed host") << m_photos.url(QStringLiteral("/to-listed.jpg")) << 0 << QString();
+        QTest::newRow("http on a host no setting allows") << m_foreign.url(QStringLiteral("/face.jpg")) << 222204 << dl;
+        QTest::newRow("http redirect to a host no setting allows") << m_photos.url(QStringLiteral("/to-foreign.jpg")) << 222204 << dl;
+        QTest::newRow("allowed host by another name") << QStringLiteral("http://localhost:%1/face.jpg").arg(m_photos.port()) << 222204 << dl;
+        QTest::newRow("allowed host named in the user info") << QStringLiteral("http://127.0.0.1:%1@127.0.0.1:%2/face.jpg").arg(m_photos.port()).arg(m_foreign.port()) << 222204 << dl;
+        QTest::newRow("listed name on another port") << QStringLiteral("http://photos.example.org:8080/face.jpg") << 222204 << dl;
     }
     void photoAddresses()
     {
@@ -328,7 +457,13 @@ private slots:
         QCOMPARE(Baidu("faceverify", QJsonArray{UrlImage(url)}).json.value(QStringLiteral("error_code")).toInt(), baiduCode);
         TencentCall call;
         call.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), url}}).toJson(QJsonDocument::Compact);
-        QCOMPARE(ErrorCode(Tencent(call)), tencentCode);
+        const QJsonObject response = Tencent(call);
+        QCOMPARE(ErrorCode(response), tencentCode);
+        // What a server answered never reaches the client.
+        const QString message = response.value(QStringLiteral("Error")).toObject().value(QStringLiteral("Message")).toString();
+        for (const char* echo : {"banner", "418", "404", "missing", "Couldn't"})
+            QVERIFY2(!message.contains(QLatin1String(echo)), qPrintable(message));
+        QCOMPARE(m_foreign.requestCount(), 0);
     }
 
     void baiduRequestErrors_data()
