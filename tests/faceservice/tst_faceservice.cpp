@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -624,6 +625,268 @@ private slots:
         }
         QVERIFY2(baidu.contains(18), qPrintable(QString::number(baidu.count(18))));
         QVERIFY(tencent.contains(QStringLiteral("RequestLimitExceeded")));
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Tokens carry their expiry and a signature: any instance with the same secret accepts them.
+    void tokensAcrossInstances_data()
+    {
+        QTest::addColumn<QString>("secretA");
+        QTest::addColumn<QString>("secretB");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("shared secret") << "tokens-shared-by-both-0123456789" << "tokens-shared-by-both-0123456789" << true;
+        QTest::newRow("different secrets") << "tokens-of-instance-a-0123456789" << "tokens-of-instance-b-0123456789" << false;
+        QTest::newRow("no secret set: one of its own each") << QString() << QString() << false;
+    }
+    void tokensAcrossInstances()
+    {
+        QFETCH(QString, secretA);
+        QFETCH(QString, secretB);
+        QFETCH(bool, accepted);
+        QTemporaryDir dirA, dirB;
+        ServiceProcess a, b;
+        QVERIFY2(StartOwn(a, dirA, {{QStringLiteral("faceservice/tokenSecret"), secretA}}), qPrintable(a.Why()));
+        QVERIFY2(StartOwn(b, dirB, {{QStringLiteral("faceservice/tokenSecret"), secretB}}), qPrintable(b.Why()));
+        const QByteArray token = Token(a.Port());
+        QVERIFY(!token.isEmpty());
+        // A photo that is not there: 222204 shows the token was taken, 110 that it was not.
+        const QByteArray body = QJsonDocument(QJsonArray{UrlImage(FileUrl(InRoot(QStringLiteral("nothing.jpg"))))}).toJson();
+        const QByteArray target = "/rest/2.0/face/v3/faceverify?access_token=" + token;
+        QCOMPARE(Post(a.Port(), target, body).json.value(QStringLiteral("error_code")).toInt(), 222204);
+        QCOMPARE(Post(b.Port(), target, body).json.value(QStringLiteral("error_code")).toInt(), accepted ? 222204 : 110);
+        QCOMPARE(a.Log().contains("valid at this instance only"), secretA.isEmpty());
+        QCOMPARE(a.Stop(), 0);
+        QCOMPARE(b.Stop(), 0);
+    }
+
+    void tamperedTokens_data()
+    {
+        QTest::addColumn<int>("field"); // of "24.<nonce>.<lifetime>.<expiry>.<signature>-offline"
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("expiry moved later") << 3 << QByteArray("9999999999");
+        QTest::newRow("another nonce") << 1 << QByteArray("00000000000000000000000000000000");
+        QTest::newRow("signature changed") << 4 << QByteArray("0000000000000000000000000000000000000000-offline");
+        QTest::newRow("signature left out") << 4 << QByteArray("-offline");
+    }
+    void tamperedTokens()
+    {
+        QFETCH(int, field);
+        QFETCH(QByteArray, value);
+        QList<QByteArray> parts = Token(m_service.Port()).split('.');
+        QCOMPARE(parts.size(), 5);
+        parts[field] = value;
+        const QByteArray body = QJsonDocument(QJsonArray{UrlImage(FileUrl(InRoot(QStringLiteral("nothing.jpg"))))}).toJson();
+        QCOMPARE(Post(m_service.Port(), "/rest/2.0/face/v3/faceverify?access_token=" + parts.join('.'), body)
+                     .json.value(QStringLiteral("error_code")).toInt(), 110);
+    }
+
+    // A photo the engine refuses is the photo's fault; only the engine's own failure is the service's.
+    void refusedPhotos_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("baiduCode");
+        QTest::addColumn<QString>("tencentCode");
+        QTest::newRow("over the engine's pixel limit") << "imgprocess/maxPixels" << "1000" << 222203 << "FailedOperation.ImageDecodeFailed";
+        QTest::newRow("face models missing") << "imgprocess/modelDir" << m_tmp.filePath(QStringLiteral("no-models")) << 222201 << "FailedOperation.ServerError";
+    }
+    void refusedPhotos()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(int, baiduCode);
+        QFETCH(QString, tencentCode);
+        if (!m_bEngine && baiduCode == 222203)
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{key, value}}), qPrintable(svc.Why()));
+        const QString face = FileUrl(InRoot(QStringLiteral("face_hopper.jpg")));
+        QCOMPARE(Baidu("faceverify", QJsonArray{UrlImage(face)}, svc.Port()).json.value(QStringLiteral("error_code")).toInt(), baiduCode);
+        QCOMPARE(Baidu("match", QJsonArray{UrlImage(face, false), UrlImage(face, false)}, svc.Port()).json.value(QStringLiteral("error_code")).toInt(), baiduCode);
+        TencentCall live;
+        live.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), face}}).toJson(QJsonDocument::Compact);
+        QCOMPARE(ErrorCode(Tencent(live, svc.Port())), tencentCode);
+        TencentCall cmp;
+        cmp.action = "CompareFace";
+        cmp.body = QJsonDocument(QJsonObject{{QStringLiteral("UrlA"), face}, {QStringLiteral("UrlB"), face}}).toJson(QJsonDocument::Compact);
+        QCOMPARE(ErrorCode(Tencent(cmp, svc.Port())), tencentCode);
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Photos whose judging takes long (here: a store that never delivers) take two workers and two
+    // places in the queue; the rest get the busy answer at once, the taken ones at their deadline,
+    // and a token request is answered meanwhile. A stop does not wait for the requests in flight.
+    void heavyPhotosAreBounded()
+    {
+        HttpFixture store;
+        store.setHandler([](const HttpFixture::Request&) { return HttpFixture::Reply::never(); });
+        QVERIFY(store.start());
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("storage/endpoint"), store.baseUrl()},
+                                     {QStringLiteral("faceservice/judgeWorkers"), 2},
+                                     {QStringLiteral("faceservice/maxPendingJobs"), 2},
+                                     {QStringLiteral("faceservice/requestTimeoutMs"), 1000},
+                                     {QStringLiteral("faceservice/fetchTimeoutMs"), 30000}}),
+                 qPrintable(svc.Why()));
+        const int port = svc.Port();
+        const QByteArray token = Token(port);
+        const QByteArray body = QJsonDocument(QJsonArray{UrlImage(store.url(QStringLiteral("/heavy.jpg")), false),
+                                                         UrlImage(store.url(QStringLiteral("/heavy.jpg")), false)}).toJson();
+        const int kHeavy = 16;
+        std::vector<int> codes(kHeavy, -1);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kHeavy; ++i)
+            callers.emplace_back([&, i] {
+                httplib::Client c("127.0.0.1", port);
+                c.set_read_timeout(60, 0);
+                auto res = c.Post(("/rest/2.0/face/v3/match?access_token=" + token).constData(), body.constData(),
+                                  size_t(body.size()), "application/json");
+                if (res)
+                    codes[size_t(i)] = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object()
+                                           .value(QStringLiteral("error_code")).toInt(-1);
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(store.requestCount() >= 2, 10000);
+        QVERIFY(!Token(port).isEmpty());
+        for (std::thread& t : callers)
+            t.join();
+        for (int i = 0; i < kHeavy; ++i)
+            QCOMPARE(codes[size_t(i)], 18);
+        // Only the taken ones were ever started (a worker freed at a deadline may take a queued one).
+        QVERIFY2(store.requestCount() <= 4, qPrintable(QString::number(store.requestCount())));
+
+        // Both workers busy again; the stop comes all the same.
+        callers.clear();
+        for (int i = 0; i < 2; ++i)
+            callers.emplace_back([&] {
+                httplib::Client c("127.0.0.1", port);
+                c.set_read_timeout(60, 0);
+                c.Post(("/rest/2.0/face/v3/match?access_token=" + token).constData(), body.constData(), size_t(body.size()), "application/json");
+            });
+        QTest::qWait(200);
+        QCOMPARE(svc.Stop(), 0);
+        for (std::thread& t : callers)
+            t.join();
+        store.stop();
+    }
+
+    // A body over the limit is refused before it is buffered, however it is framed.
+    void bodiesOverTheLimit_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<int>("status");
+        const QByteArray chunked = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        QTest::newRow("POST chunked") << "POST /rest/2.0/face/v3/match?access_token=x HTTP/1.1\r\n" + chunked << true << 413;
+        QTest::newRow("POST chunked token request") << "POST /oauth/2.0/token HTTP/1.1\r\n" + chunked << true << 413;
+        QTest::newRow("POST with Content-Length") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715200\r\n\r\n") << false << 413;
+        QTest::newRow("GET chunked") << "GET /rest/2.0/face/v3/match HTTP/1.1\r\n" + chunked << true << 400;
+        QTest::newRow("PUT chunked") << "PUT / HTTP/1.1\r\n" + chunked << true << 400;
+    }
+    void bodiesOverTheLimit()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, chunked);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("faceservice/maxImageBytes"), 100000}}), qPrintable(svc.Why()));
+        QVERIFY(!Token(svc.Port()).isEmpty());
+        const qint64 before = PeakMemoryKb(svc.Pid());
+        QVERIFY(before > 0);
+
+        RawClient c(svc.Port());
+        QVERIFY(c.Connected());
+        QVERIFY(c.Send(head));
+        const QByteArray piece(64 * 1024, '[');
+        const QByteArray framed = chunked ? "10000\r\n" + piece + "\r\n" : piece;
+        const qint64 total = 200LL * 1024 * 1024;
+        qint64 sent = 0;
+        while (sent < total && c.Send(framed))
+            sent += piece.size();
+        const QByteArray answer = c.ReadAll();
+        // The answer may be lost to the reset of a connection closed with unread data; never another one.
+        if (!answer.isEmpty())
+            QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status)), answer.left(80).constData());
+        QVERIFY2(sent < 32LL * 1024 * 1024, qPrintable(QString::number(sent)));
+        const qint64 after = PeakMemoryKb(svc.Pid());
+        QVERIFY2(after - before < 32 * 1024, qPrintable(QStringLiteral("%1 kB -> %2 kB").arg(before).arg(after)));
+        QVERIFY(!Token(svc.Port()).isEmpty());
+        QCOMPARE(svc.Log().count("baidu token issued"), 2); // the handler never ran on the refused body
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Clients that send a byte now and then are cut at the deadline of the whole request, and
+    // hold no thread others need meanwhile.
+    void slowClients_data()
+    {
+        QTest::addColumn<QByteArray>("atOnce");
+        QTest::addColumn<QByteArray>("byteByByte");
+        const QByteArray head = "POST /oauth/2.0/token?grant_type=client_credentials&client_id=" + kApiKey + "&client_secret=" + kSecretKey
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+        QTest::newRow("head one byte at a time") << QByteArray() << head;
+        QTest::newRow("body one byte at a time") << head << QByteArray(200, ' ');
+    }
+    void slowClients()
+    {
+        QFETCH(QByteArray, atOnce);
+        QFETCH(QByteArray, byteByByte);
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("faceservice/readTimeoutMs"), 1500}}), qPrintable(svc.Why()));
+        const int kSlow = 24;
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < kSlow; ++i) {
+            slow.emplace_back(new RawClient(svc.Port()));
+            QVERIFY(slow.back()->Connected());
+            QVERIFY(atOnce.isEmpty() || slow.back()->Send(atOnce));
+        }
+        // One byte every 100 ms: none of them could finish within 6 s.
+        std::vector<bool> closed(kSlow, false);
+        int open = kSlow;
+        QElapsedTimer t;
+        t.start();
+        for (int step = 0; open > 0 && t.elapsed() < 6000; ++step) {
+            for (int i = 0; i < kSlow; ++i) {
+                if (closed[size_t(i)])
+                    continue;
+                if (slow[size_t(i)]->ClosedByPeer() || !slow[size_t(i)]->Send(byteByByte.mid(step, 1))) {
+                    closed[size_t(i)] = true;
+                    --open;
+                }
+            }
+            if (step == 3) {
+                QCOMPARE(open, kSlow);
+                QVERIFY(!Token(svc.Port()).isEmpty()); // while all of them are connected
+            }
+            QTest::qWait(100);
+        }
+        QCOMPARE(open, 0);
+        QCOMPARE(svc.Log().count("baidu token issued"), 1);
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // A burst of connections waits in the listen backlog while the service is busy accepting.
+    void burstOfConnections()
+    {
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {}), qPrintable(svc.Why()));
+        // Stopped, the service accepts nothing: every connection has to wait in the backlog.
+        QCOMPARE(::kill(pid_t(svc.Pid()), SIGSTOP), 0);
+        const int kBurst = 24;
+        std::vector<std::unique_ptr<RawClient>> burst;
+        for (int i = 0; i < kBurst; ++i)
+            burst.emplace_back(new RawClient(svc.Port(), false));
+        int connected = 0;
+        QElapsedTimer t;
+        t.start();
+        for (auto& c : burst)
+            connected += c->ConnectedWithin(int(qMax<qint64>(0, 800 - t.elapsed()))) ? 1 : 0;
+        QCOMPARE(::kill(pid_t(svc.Pid()), SIGCONT), 0);
+        QCOMPARE(connected, kBurst);
+        QVERIFY(!Token(svc.Port()).isEmpty());
         QCOMPARE(svc.Stop(), 0);
     }
 };

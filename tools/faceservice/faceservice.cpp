@@ -110,6 +110,7 @@ QJsonObject BaiduPhotoError(FaceService::Photo::Kind enKind)
 {
     switch (enKind) {
     case FaceService::Photo::Ok: return QJsonObject();
+    case FaceService::Photo::Late: return BaiduBusy(QStringLiteral("the photos could not be judged in time"));
     case FaceService::Photo::TooLarge: return BaiduError(222304, QStringLiteral("image size is too large"));
     case FaceService::Photo::BadBase64: return BaiduError(222203, QStringLiteral("image check fail"));
     default: return BaiduError(222204, QStringLiteral("image_url_download_fail"));
@@ -121,6 +122,7 @@ QJsonObject TencentPhotoError(FaceService::Photo::Kind enKind, const QString& st
 {
     switch (enKind) {
     case FaceService::Photo::Ok: return QJsonObject();
+    case FaceService::Photo::Late: return TencentBusy(QStringLiteral("the photos could not be judged in time"));
     case FaceService::Photo::Empty: return TencentError(QStringLiteral("InvalidParameterValue.ImageEmpty"), QStringLiteral("The image is empty."));
     case FaceService::Photo::BadBase64: return TencentError(QStringLiteral("FailedOperation.ImageDecodeFailed"), QStringLiteral("The image could not be decoded: %1").arg(strError));
     case FaceService::Photo::TooLarge: return TencentError(QStringLiteral("FailedOperation.ImageSizeExceed"), QStringLiteral("The image is too large: %1").arg(strError));
@@ -213,6 +215,8 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
             body.append(data, int(len));
             return true;
         });
+        // A Content-Length over the limit is refused by the library itself, which says so in the status.
+        bTooLarge = bTooLarge || res.status == 413;
         if (!bRead || bTooLarge) {
             GuardedServer::CloseAfterReply();
             Log(bTooLarge ? QStringLiteral("faceservice: request body over %1 bytes refused").arg(iMaxBody)
@@ -372,13 +376,16 @@ FaceService::Photo FaceService::Load(const PhotoRef& ref, Deadline deadline) con
 {
     Photo p;
     if (!ref.strUrl.isEmpty()) {
-        const PhotoFetcher::Result r = m_fetcher.Fetch(ref.strUrl, RemainingMs(deadline));
+        // A fetch given less than its own time-out is cut by the request's deadline.
+        const int iBudget = RemainingMs(deadline);
+        const bool bCutByDeadline = iBudget < m_st.iFetchTimeoutMs;
+        const PhotoFetcher::Result r = m_fetcher.Fetch(ref.strUrl, iBudget);
         p.strError = r.strError;
         switch (r.enStatus) {
         case PhotoFetcher::Ok: p.enKind = Photo::Ok; p.baData = r.baData; break;
         case PhotoFetcher::Refused: p.enKind = Photo::Refused; break;
         case PhotoFetcher::TooLarge: p.enKind = Photo::TooLarge; break;
-        case PhotoFetcher::TimedOut: p.enKind = Photo::TimedOut; break;
+        case PhotoFetcher::TimedOut: p.enKind = bCutByDeadline ? Photo::Late : Photo::TimedOut; break;
         default: p.enKind = Photo::Unavailable; break;
         }
         if (p.enKind != Photo::Ok)

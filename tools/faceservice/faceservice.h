@@ -48,7 +48,8 @@ public:
     // A photo of a request: its bytes, or why there are none.
     struct Photo
     {
-        enum Kind { Ok, Empty, BadBase64, Refused, Unavailable, TooLarge, TimedOut } enKind = Empty;
+        // Late: the request's deadline passed while the photo was fetched.
+        enum Kind { Ok, Empty, BadBase64, Refused, Unavailable, TooLarge, TimedOut, Late } enKind = Empty;
         QByteArray baData;
         QString strError;
     };
