@@ -781,6 +781,7 @@ private slots:
         QTest::newRow("POST chunked") << "POST /rest/2.0/face/v3/match?access_token=x HTTP/1.1\r\n" + chunked << true << 413;
         QTest::newRow("POST chunked token request") << "POST /oauth/2.0/token HTTP/1.1\r\n" + chunked << true << 413;
         QTest::newRow("POST with Content-Length") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715200\r\n\r\n") << false << 413;
+        QTest::newRow("POST without a length") << QByteArray("POST /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << false << 411;
         QTest::newRow("GET chunked") << "GET /rest/2.0/face/v3/match HTTP/1.1\r\n" + chunked << true << 400;
         QTest::newRow("PUT chunked") << "PUT / HTTP/1.1\r\n" + chunked << true << 400;
     }

@@ -234,6 +234,11 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
     m_pServer->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         const bool bBody = req.has_header("Transfer-Encoding")
             || (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+        if (req.method == "POST" && !bBody && !req.has_header("Content-Length")) {
+            // Without a length the body would run until the client closes: refused at once.
+            SendJson(res, 411, QJsonObject{{QStringLiteral("error"), QStringLiteral("a POST needs Content-Length or chunked")}});
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.method == "POST" || !bBody)
             return httplib::Server::HandlerResponse::Unhandled;
         GuardedServer::CloseAfterReply();
