@@ -835,7 +835,7 @@ private slots:
         QFETCH(QByteArray, byteByByte);
         QTemporaryDir dir;
         ServiceProcess svc;
-        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("faceservice/readTimeoutMs"), 1500}}), qPrintable(svc.Why()));
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("faceservice/readTimeoutMs"), 3000}}), qPrintable(svc.Why()));
         const int kSlow = 24;
         std::vector<std::unique_ptr<RawClient>> slow;
         for (int i = 0; i < kSlow; ++i) {
@@ -843,7 +843,7 @@ private slots:
             QVERIFY(slow.back()->Connected());
             QVERIFY(atOnce.isEmpty() || slow.back()->Send(atOnce));
         }
-        // One byte every 100 ms: none of them could finish within 6 s.
+        // One byte every 100 ms: none of them could finish within the 6 s the test waits.
         std::vector<bool> closed(kSlow, false);
         int open = kSlow;
         QElapsedTimer t;
