@@ -8,6 +8,9 @@
 // - a larger listen backlog than the library's 5;
 // - Stop() also cuts every open connection, so no read holds the stop up.
 
+#if defined(_WIN32) && !defined(_WIN32_WINNT)
+#define _WIN32_WINNT 0x0600 // WSAPoll
+#endif
 #include <httplib.h>
 
 #include <mutex>
