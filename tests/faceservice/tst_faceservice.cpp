@@ -734,25 +734,35 @@ private slots:
         const QByteArray token = Token(port);
         const QByteArray body = QJsonDocument(QJsonArray{UrlImage(store.url(QStringLiteral("/heavy.jpg")), false),
                                                          UrlImage(store.url(QStringLiteral("/heavy.jpg")), false)}).toJson();
+        // Half of them Baidu matches, half Tencent comparisons, all on the same workers.
         const int kHeavy = 16;
-        std::vector<int> codes(kHeavy, -1);
+        std::vector<QString> answers(kHeavy);
+        TencentCall compare;
+        compare.action = "CompareFace";
+        compare.body = QJsonDocument(QJsonObject{{QStringLiteral("UrlA"), store.url(QStringLiteral("/heavy.jpg"))},
+                                                 {QStringLiteral("UrlB"), store.url(QStringLiteral("/heavy.jpg"))}})
+                           .toJson(QJsonDocument::Compact);
         std::vector<std::thread> callers;
         for (int i = 0; i < kHeavy; ++i)
             callers.emplace_back([&, i] {
+                if (i % 2) {
+                    answers[size_t(i)] = ErrorCode(Tencent(compare, port));
+                    return;
+                }
                 httplib::Client c("127.0.0.1", port);
                 c.set_read_timeout(60, 0);
                 auto res = c.Post(("/rest/2.0/face/v3/match?access_token=" + token).constData(), body.constData(),
                                   size_t(body.size()), "application/json");
                 if (res)
-                    codes[size_t(i)] = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object()
-                                           .value(QStringLiteral("error_code")).toInt(-1);
+                    answers[size_t(i)] = QString::number(QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object()
+                                                             .value(QStringLiteral("error_code")).toInt(-1));
             });
         QTRY_VERIFY_WITH_TIMEOUT(store.requestCount() >= 2, 10000);
         QVERIFY(!Token(port).isEmpty());
         for (std::thread& t : callers)
             t.join();
         for (int i = 0; i < kHeavy; ++i)
-            QCOMPARE(codes[size_t(i)], 18);
+            QCOMPARE(answers[size_t(i)], i % 2 ? QStringLiteral("RequestLimitExceeded") : QStringLiteral("18"));
         // Only the taken ones were ever started (a worker freed at a deadline may take a queued one).
         QVERIFY2(store.requestCount() <= 4, qPrintable(QString::number(store.requestCount())));
 
