@@ -138,6 +138,19 @@ bool ParseObject(const QByteArray& baBody, QJsonObject& obj)
     return true;
 }
 
+// What the HTTP status of a reply says before its body is read: the service answers in 2xx, also
+// its errors; 429 and 503 are its busy answers; any other status is a failure whatever the body says.
+enum class StatusClass { Read, Busy, Failed };
+
+StatusClass Classify(long lHttpCode)
+{
+    if (lHttpCode >= 200 && lHttpCode <= 299)
+        return StatusClass::Read;
+    if (lHttpCode == 429 || lHttpCode == 503)
+        return StatusClass::Busy;
+    return StatusClass::Failed;
+}
+
 // How the service's error codes are treated.
 enum class CodeKind { Ok, Busy, TokenInvalid, Rejected, ImageUnusable, Quality, Other };
 
@@ -206,10 +219,22 @@ int FetchToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, Toke
                              .arg(QLatin1String(DvzCloud::StatusText(reply.enStatus)), reply.strError));
         return VQBD_FAILED;
     }
+    // The token endpoint refuses credentials with 400 or 401 and an "error"; any other status
+    // outside 2xx is busy or a failure, whatever its body says.
+    const StatusClass cls = Classify(reply.lHttpCode);
+    const bool bRefusal = reply.lHttpCode == 400 || reply.lHttpCode == 401;
+    if (cls != StatusClass::Read && !bRefusal) {
+        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request answered HTTP %1").arg(reply.lHttpCode));
+        return cls == StatusClass::Busy ? VQBD_BUSY : VQBD_FAILED;
+    }
     QJsonObject obj;
     if (!ParseObject(reply.baBody, obj)) {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token reply is not a JSON object (HTTP %1)").arg(reply.lHttpCode));
-        return (reply.lHttpCode == 429 || reply.lHttpCode == 503) ? VQBD_BUSY : VQBD_FAILED;
+        return VQBD_FAILED;
+    }
+    if (bRefusal && !obj.contains(QStringLiteral("error"))) {
+        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request answered HTTP %1").arg(reply.lHttpCode));
+        return VQBD_FAILED;
     }
     int iCode = 0;
     if (ToInt(obj.value(QStringLiteral("error_code")), iCode) && iCode != 0) {
@@ -296,10 +321,17 @@ Outcome CallService(const BaiduSettings& st, const char* pszWhat, const QString&
         }
         out.baRaw = reply.baBody;
         out.bHaveCode = false;
+        const StatusClass cls = Classify(reply.lHttpCode);
+        if (cls != StatusClass::Read) {
+            DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: answered HTTP %2 (%3 bytes)")
+                                 .arg(QLatin1String(pszWhat)).arg(reply.lHttpCode).arg(reply.baBody.size()));
+            out.iResult = cls == StatusClass::Busy ? VQBD_BUSY : VQBD_FAILED;
+            return out;
+        }
         if (!ParseObject(reply.baBody, out.objReply)) {
             DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: reply is not a JSON object (HTTP %2, %3 bytes)")
                                  .arg(QLatin1String(pszWhat)).arg(reply.lHttpCode).arg(reply.baBody.size()));
-            out.iResult = (reply.lHttpCode == 429 || reply.lHttpCode == 503) ? VQBD_BUSY : VQBD_FAILED;
+            out.iResult = VQBD_FAILED;
             return out;
         }
         if (!ToInt(out.objReply.value(QStringLiteral("error_code")), out.iErrCode)) {

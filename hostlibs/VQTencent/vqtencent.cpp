@@ -93,6 +93,17 @@ EN_VQTenCent_RSLT MapError(const QString& strCode)
     return VQTC_FAILED;
 }
 
+// The result of a reply outside 2xx, whatever its body says: the service answers in 2xx, also its
+// errors; 429 is its busy answer, 502 to 504 say it is unavailable; anything else is a failure.
+EN_VQTenCent_RSLT StatusResult(long lHttpCode)
+{
+    if (lHttpCode == 429)
+        return VQTC_BUSY;
+    if (lHttpCode == 502 || lHttpCode == 503 || lHttpCode == 504)
+        return VQTC_UNAVAILABLE;
+    return VQTC_FAILED;
+}
+
 // Host header as sent: the endpoint's host, with its port unless it is the scheme's default.
 QByteArray HostHeader(const QUrl& url)
 {
@@ -153,16 +164,17 @@ EN_VQTenCent_RSLT CallAction(const char* pszAction, const QJsonObject& objParams
         return VQTC_FAILED;
     }
     strReply = QString::fromUtf8(reply.baBody);
+    if (reply.lHttpCode < 200 || reply.lHttpCode > 299) {
+        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: answered HTTP %2 (%3 bytes)")
+                             .arg(QLatin1String(pszAction)).arg(reply.lHttpCode).arg(reply.baBody.size()));
+        return StatusResult(reply.lHttpCode);
+    }
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(reply.baBody, &err);
     objResponse = doc.object().value(QStringLiteral("Response")).toObject();
     if (err.error != QJsonParseError::NoError || !doc.isObject() || objResponse.isEmpty()) {
         DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: reply is not an API response (HTTP %2, %3 bytes)")
                              .arg(QLatin1String(pszAction)).arg(reply.lHttpCode).arg(reply.baBody.size()));
-        if (reply.lHttpCode == 429)
-            return VQTC_BUSY;
-        if (reply.lHttpCode == 502 || reply.lHttpCode == 503 || reply.lHttpCode == 504)
-            return VQTC_UNAVAILABLE;
         return VQTC_FAILED;
     }
     const QJsonValue error = objResponse.value(QStringLiteral("Error"));

@@ -420,6 +420,9 @@ private slots:
         QTest::newRow("no access_token") << 200 << QByteArray(R"({"expires_in":100})") << 1;
         QTest::newRow("access_token a number") << 200 << QByteArray(R"({"access_token":5,"expires_in":100})") << 1;
         QTest::newRow("garbage") << 200 << QByteArray("<html>{{{") << 1;
+        QTest::newRow("a token with HTTP 500") << 500 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 1;
+        QTest::newRow("a token with HTTP 503") << 503 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 3;
+        QTest::newRow("HTTP 401 without a refusal") << 401 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 1;
     }
     void tokenReplies()
     {
@@ -445,6 +448,36 @@ private slots:
         qunsetenv("DVZ_BAIDU_API_KEY");
         qunsetenv("DVZ_BAIDU_SECRET_KEY");
         QCOMPARE(r, int(VQBD_OK));
+    }
+
+    // The status decides before the body: a success body under any other status than 2xx is no pass.
+    void httpStatusBeforeBody_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("result");
+        QTest::newRow("200 reads the body") << 200 << 0;
+        QTest::newRow("500") << 500 << 1;
+        QTest::newRow("502") << 502 << 1;
+        QTest::newRow("404") << 404 << 1;
+        QTest::newRow("302") << 302 << 1;
+        QTest::newRow("429 is busy") << 429 << 3;
+        QTest::newRow("503 is busy") << 503 << 3;
+    }
+    void httpStatusBeforeBody()
+    {
+        QFETCH(int, status);
+        QFETCH(int, result);
+        m_pStandIn->face = [status](const HttpFixture::Request& r) {
+            return Reply::json(status, r.path.endsWith("faceverify")
+                                           ? Ok({{"face_liveness", 0.99}, {"face_list", QJsonArray{GoodFace(0.99)}}})
+                                           : Ok({{"score", 99.0}}));
+        };
+        ST_BaiduFaceCompRst comp;
+        QCOMPARE(Compare(comp), result);
+        QCOMPARE(comp.dScore, result == 0 ? 99.0 : 0.0);
+        ST_BaiduFaceLiveRst live;
+        QCOMPARE(Live(live), result);
+        QCOMPARE(live.dScore, result == 0 ? 0.99 : -1.0);
     }
 
     void badReplies_data()

@@ -335,6 +335,33 @@ private slots:
         QCOMPARE(dScore, -1.0);
     }
 
+    // The status decides before the body: a score under any other status than 2xx is no pass.
+    void httpStatusBeforeBody_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("result");
+        QTest::newRow("200 reads the body") << 200 << 0;
+        QTest::newRow("500") << 500 << -2;
+        QTest::newRow("404") << 404 << -2;
+        QTest::newRow("302") << 302 << -2;
+        QTest::newRow("429 is busy") << 429 << -3;
+        QTest::newRow("502 is unavailable") << 502 << -6;
+        QTest::newRow("503 is unavailable") << 503 << -6;
+    }
+    void httpStatusBeforeBody()
+    {
+        QFETCH(int, status);
+        QFETCH(int, result);
+        m_pStandIn->answer = [status](const HttpFixture::Request&) { return Reply::json(status, ScoreReply(99.0)); };
+        QString strReply;
+        double dScore = -1.0;
+        QCOMPARE(int(VQ_TencentNewFaceComp(CompRequest(), strReply, dScore)), result);
+        QCOMPARE(dScore, result == 0 ? 99.0 : -1.0);
+        dScore = -1.0;
+        QCOMPARE(int(VQ_TencentLiveCHK("http://oss.example/live.jpg", strReply, dScore)), result);
+        QCOMPARE(dScore, result == 0 ? 99.0 : -1.0);
+    }
+
     // Calls in flight while the credentials change keep signing with one consistent pair.
     void initWhileCallsRun()
     {

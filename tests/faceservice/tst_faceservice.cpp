@@ -1,7 +1,9 @@
 // The offline face service as a client sees it, started as its own process: Baidu token refusals and
-// token checks, Tencent signature refusals, which photo addresses it serves (folder-store root
-// confinement, schemes, size limit, time-out), its answers on sample photos compared with the
-// engine's own verdicts, its request limit, no secret in its log, and a clean stop on SIGTERM.
+// token checks (also across two instances), Tencent signature refusals, which photo addresses it
+// serves (folder-store root confinement, schemes, allowed hosts and redirects, size limit, time-out),
+// its answers on sample photos compared with the engine's own verdicts, photos the engine refuses,
+// its request limit, no secret in its log, a clean stop on SIGTERM, and hostile clients: heavy
+// photos, oversized and chunked bodies, slow clients and bursts of connections.
 
 #include "httpfixture.h"
 #include "serviceprocess.h"
@@ -11,6 +13,7 @@
 #include <httplib.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -20,11 +23,20 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -41,6 +53,80 @@ struct Reply
 };
 
 QString FileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); }
+
+// A raw TCP connection to the service, for clients no HTTP library would be.
+class RawClient
+{
+public:
+    explicit RawClient(int port, bool bBlocking = true)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (!bBlocking)
+            ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        timeval tv{5, 0}; // no send or receive of a test waits longer
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bConnected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Connected() const { return m_bConnected; }
+    // A non-blocking connect that completed within iMs.
+    bool ConnectedWithin(int iMs)
+    {
+        pollfd p{m_fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        return ::poll(&p, 1, iMs) == 1 && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    bool Send(const QByteArray& data) { return ::send(m_fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL) == data.size(); }
+    // True when the service has closed the connection (after any reply it sent).
+    bool ClosedByPeer()
+    {
+        char buf[4096];
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1)
+                return false;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            m_received.append(buf, int(n));
+        }
+    }
+    // Everything until the service closes the connection (at most 5 s).
+    QByteArray ReadAll()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buf, sizeof buf, 0)) > 0)
+            m_received.append(buf, int(n));
+        return m_received;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bConnected = false;
+    QByteArray m_received;
+};
+
+// The peak resident memory of a process, in kB.
+qint64 PeakMemoryKb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
 
 // A Tencent request as the wrapper builds it, with a way to spoil it.
 struct TencentCall
@@ -66,8 +152,24 @@ class TestFaceService : public QObject
     QDir m_samples;
     ServiceProcess m_service;
     bool m_bEngine = false;
-    HttpFixture m_photos; // an http photo server
+    HttpFixture m_photos;  // the object store's endpoint: an allowed photo host
+    HttpFixture m_listed;  // a photo host the list allows
+    HttpFixture m_foreign; // a server on a host no setting allows
     QByteArray m_faceBytes;
+    QList<QByteArray> m_issued; // every access token the tests received
+
+    // A service of its own with extra settings, beside the shared one.
+    bool StartOwn(ServiceProcess& svc, QTemporaryDir& dir, const QVariantMap& settings)
+    {
+        const QString ini = dir.filePath(QStringLiteral("own.ini"));
+        {
+            QSettings s(ini, QSettings::IniFormat);
+            s.setValue(QStringLiteral("storage/root"), m_root);
+            for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+                s.setValue(it.key(), it.value());
+        }
+        return svc.Start(ini, dir.filePath(QStringLiteral("own.log")));
+    }
 
     Reply Post(int port, const QByteArray& target, const QByteArray& body,
                const httplib::Headers& headers = httplib::Headers(), const char* type = "application/json")
@@ -87,7 +189,10 @@ class TestFaceService : public QObject
     {
         const Reply r = Post(port, "/oauth/2.0/token?grant_type=client_credentials&client_id=" + kApiKey
                                        + "&client_secret=" + kSecretKey, QByteArray(), {}, "application/x-www-form-urlencoded");
-        return r.json.value(QStringLiteral("access_token")).toString().toUtf8();
+        const QByteArray token = r.json.value(QStringLiteral("access_token")).toString().toUtf8();
+        if (!token.isEmpty())
+            m_issued << token;
+        return token;
     }
 
     Reply Baidu(const QByteArray& api, const QJsonArray& images, int port = 0)
@@ -160,15 +265,6 @@ private slots:
         VQFaceAnalysis a;
         m_bEngine = VQ_AnalyseImage(m_faceBytes, a, true) && !a.faces.isEmpty();
 
-        QSettings s(qEnvironmentVariable("DODIVADEZUZ_CONFIG"), QSettings::IniFormat);
-        s.clear();
-        s.setValue(QStringLiteral("storage/root"), m_root);
-        s.setValue(QStringLiteral("faceservice/maxImageBytes"), kMaxImageBytes);
-        s.setValue(QStringLiteral("faceservice/fetchTimeoutMs"), 500);
-        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
-        s.sync();
-        QVERIFY2(m_service.Start(s.fileName(), m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
-
         m_photos.setHandler([this](const HttpFixture::Request& r) {
             if (r.path == "/face.jpg")
                 return HttpFixture::Reply::json(200, m_faceBytes);
@@ -176,23 +272,50 @@ private slots:
                 return HttpFixture::Reply::json(200, QByteArray(int(kMaxImageBytes) * 2, 'x'));
             if (r.path == "/slow.jpg")
                 return HttpFixture::Reply::never();
-            if (r.path == "/to-file.jpg") {
+            auto redirect = [](const QString& to) {
                 HttpFixture::Reply rep = HttpFixture::Reply::json(302, QByteArray());
-                rep.headers.append(qMakePair(QByteArray("Location"), FileUrl(m_outside).toUtf8()));
+                rep.headers.append(qMakePair(QByteArray("Location"), to.toUtf8()));
                 return rep;
-            }
+            };
+            if (r.path == "/to-file.jpg")
+                return redirect(FileUrl(m_outside));
+            if (r.path == "/to-foreign.jpg")
+                return redirect(m_foreign.url(QStringLiteral("/face.jpg")));
+            if (r.path == "/to-listed.jpg")
+                return redirect(m_listed.url(QStringLiteral("/face.jpg")));
             return HttpFixture::Reply::json(404, "missing");
         });
+        m_listed.setHandler([this](const HttpFixture::Request& r) {
+            return r.path == "/face.jpg" ? HttpFixture::Reply::json(200, m_faceBytes) : HttpFixture::Reply::json(404, "");
+        });
+        m_foreign.setHandler([](const HttpFixture::Request&) { return HttpFixture::Reply::json(418, "internal banner"); });
         QVERIFY(m_photos.start());
+        QVERIFY(m_listed.start());
+        QVERIFY(m_foreign.start());
+
+        QSettings s(qEnvironmentVariable("DODIVADEZUZ_CONFIG"), QSettings::IniFormat);
+        s.clear();
+        s.setValue(QStringLiteral("storage/root"), m_root);
+        s.setValue(QStringLiteral("storage/endpoint"), m_photos.baseUrl());
+        s.setValue(QStringLiteral("faceservice/photoHosts"), QStringLiteral("photos.example.org, 127.0.0.1:%1").arg(m_listed.port()));
+        s.setValue(QStringLiteral("faceservice/maxImageBytes"), kMaxImageBytes);
+        s.setValue(QStringLiteral("faceservice/fetchTimeoutMs"), 500);
+        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
+        s.sync();
+        QVERIFY2(m_service.Start(s.fileName(), m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
     }
 
     void cleanupTestCase()
     {
         m_photos.stop();
+        m_listed.stop();
+        m_foreign.stop();
+        QCOMPARE(m_foreign.requestCount(), 0); // no setting allows its host
         QCOMPARE(m_service.Stop(), 0); // SIGTERM ends it cleanly
         const QByteArray log = m_service.Log();
         QVERIFY(log.contains("baidu token issued"));
-        for (const QByteArray& secret : {kSecretKey, kTencentKey, QByteArray("access_token"), QByteArray("24.")})
+        QVERIFY(!m_issued.isEmpty());
+        for (const QByteArray& secret : QList<QByteArray>{kSecretKey, kTencentKey, "access_token"} + m_issued)
             QVERIFY2(!log.contains(secret), secret.constData());
     }
 
@@ -317,6 +440,13 @@ private slots:
         QTest::newRow("http over the size limit") << m_photos.url(QStringLiteral("/big.jpg")) << 222304 << "FailedOperation.ImageSizeExceed";
         QTest::newRow("http time-out") << m_photos.url(QStringLiteral("/slow.jpg")) << 222204 << dl;
         QTest::newRow("http redirect to file") << m_photos.url(QStringLiteral("/to-file.jpg")) << 222204 << dl;
+        QTest::newRow("http on a listed host") << m_listed.url(QStringLiteral("/face.jpg")) << 0 << QString();
+        QTest::newRow("http redirect to a listed host") << m_photos.url(QStringLiteral("/to-listed.jpg")) << 0 << QString();
+        QTest::newRow("http on a host no setting allows") << m_foreign.url(QStringLiteral("/face.jpg")) << 222204 << dl;
+        QTest::newRow("http redirect to a host no setting allows") << m_photos.url(QStringLiteral("/to-foreign.jpg")) << 222204 << dl;
+        QTest::newRow("allowed host by another name") << QStringLiteral("http://localhost:%1/face.jpg").arg(m_photos.port()) << 222204 << dl;
+        QTest::newRow("allowed host named in the user info") << QStringLiteral("http://127.0.0.1:%1@127.0.0.1:%2/face.jpg").arg(m_photos.port()).arg(m_foreign.port()) << 222204 << dl;
+        QTest::newRow("listed name on another port") << QStringLiteral("http://photos.example.org:8080/face.jpg") << 222204 << dl;
     }
     void photoAddresses()
     {
@@ -328,7 +458,13 @@ private slots:
         QCOMPARE(Baidu("faceverify", QJsonArray{UrlImage(url)}).json.value(QStringLiteral("error_code")).toInt(), baiduCode);
         TencentCall call;
         call.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), url}}).toJson(QJsonDocument::Compact);
-        QCOMPARE(ErrorCode(Tencent(call)), tencentCode);
+        const QJsonObject response = Tencent(call);
+        QCOMPARE(ErrorCode(response), tencentCode);
+        // What a server answered never reaches the client.
+        const QString message = response.value(QStringLiteral("Error")).toObject().value(QStringLiteral("Message")).toString();
+        for (const char* echo : {"banner", "418", "404", "missing", "Couldn't"})
+            QVERIFY2(!message.contains(QLatin1String(echo)), qPrintable(message));
+        QCOMPARE(m_foreign.requestCount(), 0);
     }
 
     void baiduRequestErrors_data()
@@ -489,6 +625,279 @@ private slots:
         }
         QVERIFY2(baidu.contains(18), qPrintable(QString::number(baidu.count(18))));
         QVERIFY(tencent.contains(QStringLiteral("RequestLimitExceeded")));
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Tokens carry their expiry and a signature: any instance with the same secret accepts them.
+    void tokensAcrossInstances_data()
+    {
+        QTest::addColumn<QString>("secretA");
+        QTest::addColumn<QString>("secretB");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("shared secret") << "tokens-shared-by-both-0123456789" << "tokens-shared-by-both-0123456789" << true;
+        QTest::newRow("different secrets") << "tokens-of-instance-a-0123456789" << "tokens-of-instance-b-0123456789" << false;
+        QTest::newRow("no secret set: one of its own each") << QString() << QString() << false;
+    }
+    void tokensAcrossInstances()
+    {
+        QFETCH(QString, secretA);
+        QFETCH(QString, secretB);
+        QFETCH(bool, accepted);
+        QTemporaryDir dirA, dirB;
+        ServiceProcess a, b;
+        QVERIFY2(StartOwn(a, dirA, {{QStringLiteral("faceservice/tokenSecret"), secretA}}), qPrintable(a.Why()));
+        QVERIFY2(StartOwn(b, dirB, {{QStringLiteral("faceservice/tokenSecret"), secretB}}), qPrintable(b.Why()));
+        const QByteArray token = Token(a.Port());
+        QVERIFY(!token.isEmpty());
+        // A photo that is not there: 222204 shows the token was taken, 110 that it was not.
+        const QByteArray body = QJsonDocument(QJsonArray{UrlImage(FileUrl(InRoot(QStringLiteral("nothing.jpg"))))}).toJson();
+        const QByteArray target = "/rest/2.0/face/v3/faceverify?access_token=" + token;
+        QCOMPARE(Post(a.Port(), target, body).json.value(QStringLiteral("error_code")).toInt(), 222204);
+        QCOMPARE(Post(b.Port(), target, body).json.value(QStringLiteral("error_code")).toInt(), accepted ? 222204 : 110);
+        QCOMPARE(a.Log().contains("valid at this instance only"), secretA.isEmpty());
+        QCOMPARE(a.Stop(), 0);
+        QCOMPARE(b.Stop(), 0);
+    }
+
+    void tamperedTokens_data()
+    {
+        QTest::addColumn<int>("field"); // of "24.<nonce>.<lifetime>.<expiry>.<signature>-offline"
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("expiry moved later") << 3 << QByteArray("9999999999");
+        QTest::newRow("another nonce") << 1 << QByteArray("00000000000000000000000000000000");
+        QTest::newRow("signature changed") << 4 << QByteArray("0000000000000000000000000000000000000000-offline");
+        QTest::newRow("signature left out") << 4 << QByteArray("-offline");
+    }
+    void tamperedTokens()
+    {
+        QFETCH(int, field);
+        QFETCH(QByteArray, value);
+        QList<QByteArray> parts = Token(m_service.Port()).split('.');
+        QCOMPARE(parts.size(), 5);
+        parts[field] = value;
+        const QByteArray body = QJsonDocument(QJsonArray{UrlImage(FileUrl(InRoot(QStringLiteral("nothing.jpg"))))}).toJson();
+        QCOMPARE(Post(m_service.Port(), "/rest/2.0/face/v3/faceverify?access_token=" + parts.join('.'), body)
+                     .json.value(QStringLiteral("error_code")).toInt(), 110);
+    }
+
+    // A photo the engine refuses is the photo's fault; only the engine's own failure is the service's.
+    void refusedPhotos_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("baiduCode");
+        QTest::addColumn<QString>("tencentCode");
+        QTest::newRow("over the engine's pixel limit") << "imgprocess/maxPixels" << "1000" << 222203 << "FailedOperation.ImageDecodeFailed";
+        QTest::newRow("face models missing") << "imgprocess/modelDir" << m_tmp.filePath(QStringLiteral("no-models")) << 222201 << "FailedOperation.ServerError";
+    }
+    void refusedPhotos()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(int, baiduCode);
+        QFETCH(QString, tencentCode);
+        if (!m_bEngine && baiduCode == 222203)
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{key, value}}), qPrintable(svc.Why()));
+        const QString face = FileUrl(InRoot(QStringLiteral("face_hopper.jpg")));
+        QCOMPARE(Baidu("faceverify", QJsonArray{UrlImage(face)}, svc.Port()).json.value(QStringLiteral("error_code")).toInt(), baiduCode);
+        QCOMPARE(Baidu("match", QJsonArray{UrlImage(face, false), UrlImage(face, false)}, svc.Port()).json.value(QStringLiteral("error_code")).toInt(), baiduCode);
+        TencentCall live;
+        live.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), face}}).toJson(QJsonDocument::Compact);
+        QCOMPARE(ErrorCode(Tencent(live, svc.Port())), tencentCode);
+        TencentCall cmp;
+        cmp.action = "CompareFace";
+        cmp.body = QJsonDocument(QJsonObject{{QStringLiteral("UrlA"), face}, {QStringLiteral("UrlB"), face}}).toJson(QJsonDocument::Compact);
+        QCOMPARE(ErrorCode(Tencent(cmp, svc.Port())), tencentCode);
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Photos whose judging takes long (here: a store that never delivers) take two workers and two
+    // places in the queue; the rest get the busy answer at once, the taken ones at their deadline,
+    // and a token request is answered meanwhile. A stop does not wait for the requests in flight.
+    void heavyPhotosAreBounded()
+    {
+        HttpFixture store;
+        store.setHandler([](const HttpFixture::Request&) { return HttpFixture::Reply::never(); });
+        QVERIFY(store.start());
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("storage/endpoint"), store.baseUrl()},
+                                     {QStringLiteral("faceservice/judgeWorkers"), 2},
+                                     {QStringLiteral("faceservice/maxPendingJobs"), 2},
+                                     {QStringLiteral("faceservice/requestTimeoutMs"), 1000},
+                                     {QStringLiteral("faceservice/fetchTimeoutMs"), 30000}}),
+                 qPrintable(svc.Why()));
+        const int port = svc.Port();
+        const QByteArray token = Token(port);
+        const QByteArray body = QJsonDocument(QJsonArray{UrlImage(store.url(QStringLiteral("/heavy.jpg")), false),
+                                                         UrlImage(store.url(QStringLiteral("/heavy.jpg")), false)}).toJson();
+        // Half of them Baidu matches, half Tencent comparisons, all on the same workers.
+        const int kHeavy = 16;
+        std::vector<QString> answers(kHeavy);
+        TencentCall compare;
+        compare.action = "CompareFace";
+        compare.body = QJsonDocument(QJsonObject{{QStringLiteral("UrlA"), store.url(QStringLiteral("/heavy.jpg"))},
+                                                 {QStringLiteral("UrlB"), store.url(QStringLiteral("/heavy.jpg"))}})
+                           .toJson(QJsonDocument::Compact);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kHeavy; ++i)
+            callers.emplace_back([&, i] {
+                if (i % 2) {
+                    answers[size_t(i)] = ErrorCode(Tencent(compare, port));
+                    return;
+                }
+                httplib::Client c("127.0.0.1", port);
+                c.set_read_timeout(60, 0);
+                auto res = c.Post(("/rest/2.0/face/v3/match?access_token=" + token).constData(), body.constData(),
+                                  size_t(body.size()), "application/json");
+                if (res)
+                    answers[size_t(i)] = QString::number(QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object()
+                                                             .value(QStringLiteral("error_code")).toInt(-1));
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(store.requestCount() >= 2, 10000);
+        QVERIFY(!Token(port).isEmpty());
+        for (std::thread& t : callers)
+            t.join();
+        for (int i = 0; i < kHeavy; ++i)
+            QCOMPARE(answers[size_t(i)], i % 2 ? QStringLiteral("RequestLimitExceeded") : QStringLiteral("18"));
+        // Only the taken ones were ever started (a worker freed at a deadline may take a queued one).
+        QVERIFY2(store.requestCount() <= 4, qPrintable(QString::number(store.requestCount())));
+
+        // Both workers busy again; the stop comes all the same.
+        callers.clear();
+        for (int i = 0; i < 2; ++i)
+            callers.emplace_back([&] {
+                httplib::Client c("127.0.0.1", port);
+                c.set_read_timeout(60, 0);
+                c.Post(("/rest/2.0/face/v3/match?access_token=" + token).constData(), body.constData(), size_t(body.size()), "application/json");
+            });
+        QTest::qWait(200);
+        QCOMPARE(svc.Stop(), 0);
+        for (std::thread& t : callers)
+            t.join();
+        store.stop();
+    }
+
+    // A body over the limit is refused before it is buffered, however it is framed.
+    void bodiesOverTheLimit_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<int>("status");
+        const QByteArray chunked = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        QTest::newRow("POST chunked") << "POST /rest/2.0/face/v3/match?access_token=x HTTP/1.1\r\n" + chunked << true << 413;
+        QTest::newRow("POST chunked token request") << "POST /oauth/2.0/token HTTP/1.1\r\n" + chunked << true << 413;
+        QTest::newRow("POST with Content-Length") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715200\r\n\r\n") << false << 413;
+        QTest::newRow("POST without a length") << QByteArray("POST /oauth/2.0/token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << false << 411;
+        QTest::newRow("GET chunked") << "GET /rest/2.0/face/v3/match HTTP/1.1\r\n" + chunked << true << 400;
+        QTest::newRow("PUT chunked") << "PUT / HTTP/1.1\r\n" + chunked << true << 400;
+    }
+    void bodiesOverTheLimit()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, chunked);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("faceservice/maxImageBytes"), 100000}}), qPrintable(svc.Why()));
+        QVERIFY(!Token(svc.Port()).isEmpty());
+        const qint64 before = PeakMemoryKb(svc.Pid());
+        QVERIFY(before > 0);
+
+        RawClient c(svc.Port());
+        QVERIFY(c.Connected());
+        QVERIFY(c.Send(head));
+        const QByteArray piece(64 * 1024, '[');
+        const QByteArray framed = chunked ? "10000\r\n" + piece + "\r\n" : piece;
+        const qint64 total = 200LL * 1024 * 1024;
+        qint64 sent = 0;
+        while (sent < total && c.Send(framed))
+            sent += piece.size();
+        const QByteArray answer = c.ReadAll();
+        // The answer may be lost to the reset of a connection closed with unread data; never another one.
+        if (!answer.isEmpty())
+            QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status)), answer.left(80).constData());
+        QVERIFY2(sent < 32LL * 1024 * 1024, qPrintable(QString::number(sent)));
+        const qint64 after = PeakMemoryKb(svc.Pid());
+        QVERIFY2(after - before < 32 * 1024, qPrintable(QStringLiteral("%1 kB -> %2 kB").arg(before).arg(after)));
+        QVERIFY(!Token(svc.Port()).isEmpty());
+        QCOMPARE(svc.Log().count("baidu token issued"), 2); // the handler never ran on the refused body
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Clients that send a byte now and then are cut at the deadline of the whole request, and
+    // hold no thread others need meanwhile.
+    void slowClients_data()
+    {
+        QTest::addColumn<QByteArray>("atOnce");
+        QTest::addColumn<QByteArray>("byteByByte");
+        const QByteArray head = "POST /oauth/2.0/token?grant_type=client_credentials&client_id=" + kApiKey + "&client_secret=" + kSecretKey
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+        QTest::newRow("head one byte at a time") << QByteArray() << head;
+        QTest::newRow("body one byte at a time") << head << QByteArray(200, ' ');
+    }
+    void slowClients()
+    {
+        QFETCH(QByteArray, atOnce);
+        QFETCH(QByteArray, byteByByte);
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("faceservice/readTimeoutMs"), 3000}}), qPrintable(svc.Why()));
+        const int kSlow = 24;
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < kSlow; ++i) {
+            slow.emplace_back(new RawClient(svc.Port()));
+            QVERIFY(slow.back()->Connected());
+            QVERIFY(atOnce.isEmpty() || slow.back()->Send(atOnce));
+        }
+        // One byte every 100 ms: none of them could finish within the 6 s the test waits.
+        std::vector<bool> closed(kSlow, false);
+        int open = kSlow;
+        QElapsedTimer t;
+        t.start();
+        for (int step = 0; open > 0 && t.elapsed() < 6000; ++step) {
+            for (int i = 0; i < kSlow; ++i) {
+                if (closed[size_t(i)])
+                    continue;
+                if (slow[size_t(i)]->ClosedByPeer() || !slow[size_t(i)]->Send(byteByByte.mid(step, 1))) {
+                    closed[size_t(i)] = true;
+                    --open;
+                }
+            }
+            if (step == 3) {
+                QCOMPARE(open, kSlow);
+                QVERIFY(!Token(svc.Port()).isEmpty()); // while all of them are connected
+            }
+            QTest::qWait(100);
+        }
+        QCOMPARE(open, 0);
+        QCOMPARE(svc.Log().count("baidu token issued"), 1);
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // A burst of connections waits in the listen backlog while the service is busy accepting.
+    void burstOfConnections()
+    {
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {}), qPrintable(svc.Why()));
+        // Stopped, the service accepts nothing: every connection has to wait in the backlog.
+        QCOMPARE(::kill(pid_t(svc.Pid()), SIGSTOP), 0);
+        const int kBurst = 24;
+        std::vector<std::unique_ptr<RawClient>> burst;
+        for (int i = 0; i < kBurst; ++i)
+            burst.emplace_back(new RawClient(svc.Port(), false));
+        int connected = 0;
+        QElapsedTimer t;
+        t.start();
+        for (auto& c : burst)
+            connected += c->ConnectedWithin(int(qMax<qint64>(0, 800 - t.elapsed()))) ? 1 : 0;
+        QCOMPARE(::kill(pid_t(svc.Pid()), SIGCONT), 0);
+        QCOMPARE(connected, kBurst);
+        QVERIFY(!Token(svc.Port()).isEmpty());
         QCOMPARE(svc.Stop(), 0);
     }
 };

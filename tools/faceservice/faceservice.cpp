@@ -1,5 +1,7 @@
 #include "faceservice.h"
 
+#include "guardedserver.h"
+#include "judgequeue.h"
 #include "tc3verifier.h"
 #include "vqfaceengine.h"
 
@@ -9,16 +11,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QUrl>
-#include <QUuid>
 
 #include <cmath>
 #include <cstdio>
 
+using namespace ServiceRequests;
+
 namespace
 {
 enum { kBaidu = 0, kTencent = 1 };
-const size_t kMaxTokens = 10000;
+using Clock = std::chrono::steady_clock;
 
 void Log(const QString& strLine)
 {
@@ -51,19 +55,14 @@ QByteArray RandomHex(int iBytes)
     return raw.toHex();
 }
 
-// ---- Baidu replies ----
+bool Late(FaceService::Deadline deadline) { return Clock::now() >= deadline; }
 
-QJsonObject BaiduError(int iCode, const QString& strMsg)
+int RemainingMs(FaceService::Deadline deadline)
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("error_code"), iCode);
-    o.insert(QStringLiteral("error_msg"), strMsg);
-    o.insert(QStringLiteral("log_id"), double(QRandomGenerator::global()->bounded(1000000000)));
-    o.insert(QStringLiteral("timestamp"), double(QDateTime::currentSecsSinceEpoch()));
-    o.insert(QStringLiteral("cached"), 0);
-    o.insert(QStringLiteral("result"), QJsonValue::Null);
-    return o;
+    return int(qMax<qint64>(1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
 }
+
+// ---- replies ----
 
 QJsonObject BaiduOk(const QJsonObject& result)
 {
@@ -72,29 +71,63 @@ QJsonObject BaiduOk(const QJsonObject& result)
     return o;
 }
 
-// ---- Tencent replies ----
+QJsonObject BaiduBusy(const QString& strWhy) { return BaiduError(18, QStringLiteral("Open api qps request limit reached: ") + strWhy); }
 
-QJsonObject TencentResponse(QJsonObject response)
+QJsonObject TencentBusy(const QString& strWhy)
 {
-    response.insert(QStringLiteral("RequestId"), QUuid::createUuid().toString(QUuid::WithoutBraces));
-    QJsonObject o;
-    o.insert(QStringLiteral("Response"), response);
-    return o;
+    return TencentError(QStringLiteral("RequestLimitExceeded"),
+                        QStringLiteral("Your current request times exceeds the limit, please try again later: ") + strWhy);
 }
 
-QJsonObject TencentError(const QString& strCode, const QString& strMessage)
+// What a failed analysis says: the engine's own faults (its models missing or unloadable) are the
+// service's failure, to be retried elsewhere; everything else the engine refuses is the photo's
+// fault, so that a client does not send the same photo again. The one place to extend when the
+// engine tells the two apart itself.
+enum class EngineFailure { Service, Photo };
+EngineFailure ClassifyEngineError(const QString& strError)
 {
-    QJsonObject err;
-    err.insert(QStringLiteral("Code"), strCode);
-    err.insert(QStringLiteral("Message"), strMessage);
-    QJsonObject r;
-    r.insert(QStringLiteral("Error"), err);
-    return TencentResponse(r);
+    if (strError.startsWith(QLatin1String("face model")) || strError.startsWith(QLatin1String("no face model")))
+        return EngineFailure::Service;
+    return EngineFailure::Photo;
 }
 
-bool EngineFault(const QString& strError)
+QJsonObject BaiduEngineError(const QString& strError)
 {
-    return strError.startsWith(QLatin1String("face model")) || strError.startsWith(QLatin1String("face engine"));
+    if (ClassifyEngineError(strError) == EngineFailure::Service)
+        return BaiduError(222201, QStringLiteral("network not available"));
+    return BaiduError(222203, QStringLiteral("image check fail"));
+}
+
+QJsonObject TencentEngineError(const QString& strError)
+{
+    if (ClassifyEngineError(strError) == EngineFailure::Service)
+        return TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."));
+    return TencentError(QStringLiteral("FailedOperation.ImageDecodeFailed"),
+                        QStringLiteral("The image could not be used: %1").arg(strError.left(200)));
+}
+
+QJsonObject BaiduPhotoError(FaceService::Photo::Kind enKind)
+{
+    switch (enKind) {
+    case FaceService::Photo::Ok: return QJsonObject();
+    case FaceService::Photo::Late: return BaiduBusy(QStringLiteral("the photos could not be judged in time"));
+    case FaceService::Photo::TooLarge: return BaiduError(222304, QStringLiteral("image size is too large"));
+    case FaceService::Photo::BadBase64: return BaiduError(222203, QStringLiteral("image check fail"));
+    default: return BaiduError(222204, QStringLiteral("image_url_download_fail"));
+    }
+}
+
+// The error reply for a photo that cannot be judged, or an empty object.
+QJsonObject TencentPhotoError(FaceService::Photo::Kind enKind, const QString& strError)
+{
+    switch (enKind) {
+    case FaceService::Photo::Ok: return QJsonObject();
+    case FaceService::Photo::Late: return TencentBusy(QStringLiteral("the photos could not be judged in time"));
+    case FaceService::Photo::Empty: return TencentError(QStringLiteral("InvalidParameterValue.ImageEmpty"), QStringLiteral("The image is empty."));
+    case FaceService::Photo::BadBase64: return TencentError(QStringLiteral("FailedOperation.ImageDecodeFailed"), QStringLiteral("The image could not be decoded: %1").arg(strError));
+    case FaceService::Photo::TooLarge: return TencentError(QStringLiteral("FailedOperation.ImageSizeExceed"), QStringLiteral("The image is too large: %1").arg(strError));
+    default: return TencentError(QStringLiteral("FailedOperation.ImageDownloadError"), QStringLiteral("The image could not be downloaded: %1").arg(strError));
+    }
 }
 
 double Round(double d, int iDigits)
@@ -102,7 +135,6 @@ double Round(double d, int iDigits)
     const double f = std::pow(10.0, iDigits);
     return std::round(d * f) / f;
 }
-
 // One face of a faceverify reply, from the engine's measures of the photo's largest face.
 QJsonObject BaiduFaceEntry(const VQFaceAnalysis& a, bool bQuality)
 {
@@ -142,23 +174,79 @@ QJsonObject BaiduFaceEntry(const VQFaceAnalysis& a, bool bQuality)
 } // namespace
 
 FaceService::FaceService(const FaceServiceSettings& stSettings)
-    : m_st(stSettings), m_fetcher(stSettings.strStoreRoot, stSettings.iMaxImageBytes, stSettings.iFetchTimeoutMs),
-      m_pServer(new httplib::Server)
+    : m_st(stSettings),
+      m_fetcher(stSettings.strStoreRoot, stSettings.iMaxImageBytes, stSettings.iFetchTimeoutMs,
+                stSettings.strStoreEndpoint, stSettings.listPhotoHosts),
+      m_tokens(stSettings.baTokenSecret, stSettings.strBaiduApiKey.toUtf8())
 {
-    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    GuardedServer::Limits limits;
+    limits.iThreads = m_st.iConnectionThreads;
+    limits.iBacklog = m_st.iListenBacklog;
+    limits.iReadTimeoutMs = m_st.iReadTimeoutMs;
+    // The body limit, and room for the head and a chunked body's framing.
+    limits.iMaxRequestBytes = m_st.MaxBodyBytes() * 2 + 1024 * 1024;
+    m_pServer.reset(new GuardedServer(limits));
+    const int iWorkers = m_st.iJudgeWorkers > 0 ? m_st.iJudgeWorkers : qMax(2, QThread::idealThreadCount());
+    m_pQueue.reset(new JudgeQueue(iWorkers, m_st.iMaxPendingJobs));
+    if (m_tokens.HasOwnSecret())
+        Log(QStringLiteral("faceservice: no [faceservice] tokenSecret set: Baidu access tokens are valid at this instance only"));
+
+    auto guarded = [this](const httplib::Request& req, const QByteArray& body, httplib::Response& res) {
         try {
-            Route(req, res);
+            Route(req, body, res);
         } catch (...) {
             Log(QStringLiteral("faceservice: request failed inside the service"));
             res.status = 500;
             res.set_content("{}", "application/json");
         }
     };
-    m_pServer->Post(".*", route);
-    m_pServer->Get(".*", route);
-    // Two photos as base64 and the JSON around them.
-    m_pServer->set_payload_max_length(size_t(m_st.iMaxImageBytes) * 3 + 65536);
-    m_pServer->set_read_timeout(10, 0);
+    // Bodies are read here, against the limit, as they arrive: the library would read a chunked
+    // body whole into memory whatever its length.
+    const qint64 iMaxBody = m_st.MaxBodyBytes();
+    m_pServer->Post(".*", [guarded, iMaxBody](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+        QByteArray body;
+        bool bTooLarge = false;
+        const bool bRead = reader([&](const char* data, size_t len) {
+            if (body.size() + qint64(len) > iMaxBody) {
+                bTooLarge = true;
+                return false;
+            }
+            body.append(data, int(len));
+            return true;
+        });
+        // A Content-Length over the limit is refused by the library itself, which says so in the status.
+        bTooLarge = bTooLarge || res.status == 413;
+        if (!bRead || bTooLarge) {
+            GuardedServer::CloseAfterReply();
+            Log(bTooLarge ? QStringLiteral("faceservice: request body over %1 bytes refused").arg(iMaxBody)
+                          : QStringLiteral("faceservice: request body not received"));
+            res.set_header("Connection", "close");
+            SendJson(res, bTooLarge ? 413 : 400,
+                     QJsonObject{{QStringLiteral("error"), bTooLarge ? QStringLiteral("request body too large")
+                                                                     : QStringLiteral("request body not received")}});
+            return;
+        }
+        guarded(req, body, res);
+    });
+    m_pServer->Get(".*", [guarded](const httplib::Request& req, httplib::Response& res) { guarded(req, QByteArray(), res); });
+    // Only POST has a body here; any other method that sends one is refused before it is read.
+    m_pServer->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        const bool bBody = req.has_header("Transfer-Encoding")
+            || (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+        if (req.method == "POST" && !bBody && !req.has_header("Content-Length")) {
+            // Without a length the body would run until the client closes: refused at once.
+            SendJson(res, 411, QJsonObject{{QStringLiteral("error"), QStringLiteral("a POST needs Content-Length or chunked")}});
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" || !bBody)
+            return httplib::Server::HandlerResponse::Unhandled;
+        GuardedServer::CloseAfterReply();
+        res.set_header("Connection", "close");
+        SendJson(res, 400, QJsonObject{{QStringLiteral("error"), QStringLiteral("a body is accepted with POST only")}});
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    m_pServer->set_payload_max_length(size_t(iMaxBody));
     m_pServer->set_write_timeout(10, 0);
     m_pServer->set_keep_alive_timeout(2);
     // Headers and body go out in separate writes; without this a kept-alive client waits out its delayed ACK.
@@ -167,16 +255,17 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
 
 FaceService::~FaceService() = default;
 
-int FaceService::Bind(int iPort)
-{
-    if (iPort == 0)
-        return m_pServer->bind_to_any_port("127.0.0.1");
-    return m_pServer->bind_to_port("127.0.0.1", iPort) ? iPort : -1;
-}
+int FaceService::Bind(int iPort) { return m_pServer->Bind(iPort); }
 
 bool FaceService::Serve() { return m_pServer->listen_after_bind(); }
 
-void FaceService::Stop() { m_pServer->stop(); }
+void FaceService::Stop()
+{
+    m_pQueue->Stop();
+    m_pServer->Shutdown();
+}
+
+bool FaceService::WaitIdle(int iMs) { return m_pQueue->WaitIdle(iMs); }
 
 bool FaceService::OverQps(int iService)
 {
@@ -191,17 +280,32 @@ bool FaceService::OverQps(int iService)
     return ++m_qpsCount[iService] > m_st.iQpsLimit;
 }
 
-void FaceService::Route(const httplib::Request& req, httplib::Response& res)
+QJsonObject FaceService::Judge(std::function<QJsonObject(Deadline)> job, const QJsonObject& busy)
+{
+    const Deadline deadline = Clock::now() + std::chrono::milliseconds(m_st.iRequestTimeoutMs);
+    // Shared with the worker: after a time-out the worker may still write to it.
+    auto answer = std::make_shared<QJsonObject>();
+    const JudgeQueue::Outcome o = m_pQueue->Run([job, answer, deadline] { *answer = job(deadline); }, m_st.iRequestTimeoutMs);
+    switch (o) {
+    case JudgeQueue::Done: return *answer;
+    case JudgeQueue::Full: Log(QStringLiteral("faceservice: every worker busy and the queue full")); break;
+    case JudgeQueue::TimedOut: Log(QStringLiteral("faceservice: not judged within %1 ms").arg(m_st.iRequestTimeoutMs)); break;
+    case JudgeQueue::Stopped: break;
+    }
+    return busy;
+}
+
+void FaceService::Route(const httplib::Request& req, const QByteArray& baBody, httplib::Response& res)
 {
     const QByteArray path = Bytes(req.path);
     if (req.has_header("X-TC-Action")) {
-        Tencent(req, res);
+        Tencent(req, baBody, res);
     } else if (path == "/oauth/2.0/token") {
-        BaiduToken(req, res);
+        BaiduToken(req, baBody, res);
     } else if (path == "/rest/2.0/face/v3/match") {
-        BaiduFace(req, res, false);
+        BaiduFace(req, baBody, res, false);
     } else if (path == "/rest/2.0/face/v3/faceverify") {
-        BaiduFace(req, res, true);
+        BaiduFace(req, baBody, res, true);
     } else if (path.startsWith("/rest/")) {
         SendJson(res, 200, BaiduError(3, QStringLiteral("Unsupported openapi method")));
     } else {
@@ -211,12 +315,19 @@ void FaceService::Route(const httplib::Request& req, httplib::Response& res)
 
 // ---- Baidu ----
 
-void FaceService::BaiduToken(const httplib::Request& req, httplib::Response& res)
+void FaceService::BaiduToken(const httplib::Request& req, const QByteArray& baBody, httplib::Response& res)
 {
-    // Query parameters, or a form body (httplib merges both into params).
-    const QString grant = QString::fromStdString(req.get_param_value("grant_type"));
-    const QString id = QString::fromStdString(req.get_param_value("client_id"));
-    const QString secret = QString::fromStdString(req.get_param_value("client_secret"));
+    // Query parameters, or a form body.
+    httplib::Params params = req.params;
+    if (req.get_header_value("Content-Type").find("application/x-www-form-urlencoded") == 0)
+        httplib::detail::parse_query_text(baBody.toStdString(), params);
+    auto param = [&params](const char* key) {
+        const auto it = params.find(key);
+        return it == params.end() ? QString() : QString::fromStdString(it->second);
+    };
+    const QString grant = param("grant_type");
+    const QString id = param("client_id");
+    const QString secret = param("client_secret");
     auto refuse = [&res](int iStatus, const char* err, const char* desc) {
         Log(QStringLiteral("faceservice: baidu token refused: %1").arg(QLatin1String(err)));
         SendJson(res, iStatus, QJsonObject{{QStringLiteral("error"), QLatin1String(err)},
@@ -231,23 +342,7 @@ void FaceService::BaiduToken(const httplib::Request& req, httplib::Response& res
     if (secret != m_st.strBaiduSecretKey)
         return refuse(401, "invalid_client", "Client authentication failed");
 
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const QByteArray token = "24." + RandomHex(16) + '.' + QByteArray::number(m_st.iTokenLifetimeSecs) + '.'
-        + QByteArray::number(now + m_st.iTokenLifetimeSecs) + ".282335-offline";
-    {
-        QMutexLocker lock(&m_tokenMutex);
-        for (auto it = m_tokens.begin(); it != m_tokens.end();)
-            it = it->second <= now ? m_tokens.erase(it) : std::next(it);
-        // A client that asks for a token per call must not grow the table without end.
-        while (m_tokens.size() >= kMaxTokens) {
-            auto oldest = m_tokens.begin();
-            for (auto it = m_tokens.begin(); it != m_tokens.end(); ++it)
-                if (it->second < oldest->second)
-                    oldest = it;
-            m_tokens.erase(oldest);
-        }
-        m_tokens[token] = now + m_st.iTokenLifetimeSecs;
-    }
+    const QByteArray token = m_tokens.Issue(QDateTime::currentSecsSinceEpoch(), m_st.iTokenLifetimeSecs);
     QJsonObject o;
     o.insert(QStringLiteral("refresh_token"), QString::fromLatin1("25." + RandomHex(16)));
     o.insert(QStringLiteral("expires_in"), double(m_st.iTokenLifetimeSecs));
@@ -259,7 +354,7 @@ void FaceService::BaiduToken(const httplib::Request& req, httplib::Response& res
     SendJson(res, 200, o);
 }
 
-void FaceService::BaiduFace(const httplib::Request& req, httplib::Response& res, bool bVerify)
+void FaceService::BaiduFace(const httplib::Request& req, const QByteArray& baBody, httplib::Response& res, bool bVerify)
 {
     const char* what = bVerify ? "faceverify" : "match";
     auto reply = [&](const QJsonObject& o) {
@@ -267,47 +362,43 @@ void FaceService::BaiduFace(const httplib::Request& req, httplib::Response& res,
         SendJson(res, 200, o);
     };
     const QByteArray token = Bytes(req.get_param_value("access_token"));
-    qint64 expiry = -1;
-    {
-        QMutexLocker lock(&m_tokenMutex);
-        const auto it = m_tokens.find(token);
-        if (it != m_tokens.end())
-            expiry = it->second;
-    }
-    if (token.isEmpty() || expiry < 0)
+    const AccessTokens::Verdict v = token.isEmpty() ? AccessTokens::Invalid : m_tokens.Check(token, QDateTime::currentSecsSinceEpoch());
+    if (v == AccessTokens::Invalid)
         return reply(BaiduError(110, QStringLiteral("Access token invalid or no longer valid")));
-    if (expiry <= QDateTime::currentSecsSinceEpoch())
+    if (v == AccessTokens::Expired)
         return reply(BaiduError(111, QStringLiteral("Access token expired")));
     if (OverQps(kBaidu))
         return reply(BaiduError(18, QStringLiteral("Open api qps request limit reached")));
 
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(Bytes(req.body), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray())
-        return reply(BaiduError(222200, QStringLiteral("request body should be json format")));
-    const QJsonArray images = doc.array();
-    if ((!bVerify && images.size() != 2) || (bVerify && (images.isEmpty() || images.size() > 20)))
-        return reply(BaiduError(222208, QStringLiteral("the number of image is incorrect")));
-    reply(bVerify ? BaiduVerify(images) : BaiduMatch(images));
+    const BaiduRequest r = ParseBaidu(baBody, bVerify);
+    if (!r.error.isEmpty())
+        return reply(r.error);
+    reply(Judge([this, r, bVerify](Deadline d) { return bVerify ? BaiduVerify(r, d) : BaiduMatch(r, d); },
+                BaiduBusy(QStringLiteral("the photos could not be judged in time"))));
 }
 
-FaceService::Photo FaceService::Load(const QString& strUrl, const QString& strBase64) const
+FaceService::Photo FaceService::Load(const PhotoRef& ref, Deadline deadline) const
 {
     Photo p;
-    if (!strUrl.isEmpty()) {
-        const PhotoFetcher::Result r = m_fetcher.Fetch(strUrl);
+    if (!ref.strUrl.isEmpty()) {
+        // A fetch given less than its own time-out is cut by the request's deadline.
+        const int iBudget = RemainingMs(deadline);
+        const bool bCutByDeadline = iBudget < m_st.iFetchTimeoutMs;
+        const PhotoFetcher::Result r = m_fetcher.Fetch(ref.strUrl, iBudget);
         p.strError = r.strError;
         switch (r.enStatus) {
         case PhotoFetcher::Ok: p.enKind = Photo::Ok; p.baData = r.baData; break;
         case PhotoFetcher::Refused: p.enKind = Photo::Refused; break;
         case PhotoFetcher::TooLarge: p.enKind = Photo::TooLarge; break;
-        case PhotoFetcher::TimedOut: p.enKind = Photo::TimedOut; break;
+        case PhotoFetcher::TimedOut: p.enKind = bCutByDeadline ? Photo::Late : Photo::TimedOut; break;
         default: p.enKind = Photo::Unavailable; break;
         }
         if (p.enKind != Photo::Ok)
-            Log(QStringLiteral("faceservice: photo %1 not fetched: %2").arg(LogAddress(strUrl), r.strError));
+            Log(QStringLiteral("faceservice: photo %1 not fetched: %2%3").arg(LogAddress(ref.strUrl), r.strError,
+                                                                            r.strLog.isEmpty() ? QString() : QStringLiteral(" (") + r.strLog + QLatin1Char(')')));
         return p;
     }
+    const QString& strBase64 = ref.strBase64;
     if (strBase64.isEmpty())
         return p;
     if (qint64(strBase64.size()) > (m_st.iMaxImageBytes * 4) / 3 + 8) {
@@ -330,49 +421,30 @@ FaceService::Photo FaceService::Load(const QString& strUrl, const QString& strBa
     return p;
 }
 
-namespace
+QJsonObject FaceService::BaiduMatch(const BaiduRequest& r, Deadline deadline) const
 {
-// Loads and analyses image i of a Baidu request; an empty object when it is usable, else the error reply.
-QJsonObject BaiduPhotoError(const QJsonObject& img)
-{
-    const QString type = img.value(QStringLiteral("image_type")).toString();
-    if (!img.value(QStringLiteral("image")).isString() || img.value(QStringLiteral("image")).toString().isEmpty())
-        return BaiduError(222001, QStringLiteral("param[image] is null"));
-    if (type == QLatin1String("FACE_TOKEN"))
-        return BaiduError(222209, QStringLiteral("face token not exist"));
-    if (type != QLatin1String("URL") && type != QLatin1String("BASE64"))
-        return BaiduError(222015, QStringLiteral("param[image_type] format error"));
-    return QJsonObject();
-}
-} // namespace
-
-QJsonObject FaceService::BaiduMatch(const QJsonArray& images)
-{
+    const QJsonObject late = BaiduBusy(QStringLiteral("the photos could not be judged in time"));
     QByteArray data[2];
     for (int i = 0; i < 2; ++i) {
-        const QJsonObject img = images.at(i).toObject();
-        const QJsonObject e = BaiduPhotoError(img);
+        const Photo p = Load(r.images.at(i).photo, deadline);
+        const QJsonObject e = BaiduPhotoError(p.enKind);
         if (!e.isEmpty())
             return e;
-        const bool bUrl = img.value(QStringLiteral("image_type")).toString() == QLatin1String("URL");
-        const QString text = img.value(QStringLiteral("image")).toString();
-        const Photo p = Load(bUrl ? text : QString(), bUrl ? QString() : text);
-        switch (p.enKind) {
-        case Photo::Ok: break;
-        case Photo::TooLarge: return BaiduError(222304, QStringLiteral("image size is too large"));
-        case Photo::BadBase64: return BaiduError(222203, QStringLiteral("image check fail"));
-        default: return BaiduError(222204, QStringLiteral("image_url_download_fail"));
-        }
         data[i] = p.baData;
     }
+    if (Late(deadline))
+        return late;
     // The comparison first; only when it fails are the photos analysed to say why.
     float score = 0;
     if (!VQ_CompareImages(data[0], data[1], score)) {
         for (int i = 0; i < 2; ++i) {
+            if (Late(deadline))
+                return late;
             VQFaceAnalysis a;
-            if (!VQ_AnalyseImage(data[i], a, false))
-                return EngineFault(a.error) ? BaiduError(222201, QStringLiteral("network not available"))
-                                            : BaiduError(222203, QStringLiteral("image check fail"));
+            if (!VQ_AnalyseImage(data[i], a, false)) {
+                Log(QStringLiteral("faceservice: baidu match: photo %1: %2").arg(i).arg(a.error.left(200)));
+                return BaiduEngineError(a.error);
+            }
             if (a.faces.isEmpty())
                 return BaiduError(222202, QStringLiteral("pic not has face"));
         }
@@ -387,34 +459,26 @@ QJsonObject FaceService::BaiduMatch(const QJsonArray& images)
     return BaiduOk(result);
 }
 
-QJsonObject FaceService::BaiduVerify(const QJsonArray& images)
+QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) const
 {
     QJsonArray faces;
     double best = 0;
-    for (int i = 0; i < images.size(); ++i) {
-        const QJsonObject img = images.at(i).toObject();
-        const QJsonObject e = BaiduPhotoError(img);
+    for (const BaiduImage& img : r.images) {
+        if (Late(deadline))
+            return BaiduBusy(QStringLiteral("the photos could not be judged in time"));
+        const Photo p = Load(img.photo, deadline);
+        const QJsonObject e = BaiduPhotoError(p.enKind);
         if (!e.isEmpty())
             return e;
-        const bool bUrl = img.value(QStringLiteral("image_type")).toString() == QLatin1String("URL");
-        const QString text = img.value(QStringLiteral("image")).toString();
-        const Photo p = Load(bUrl ? text : QString(), bUrl ? QString() : text);
-        switch (p.enKind) {
-        case Photo::Ok: break;
-        case Photo::TooLarge: return BaiduError(222304, QStringLiteral("image size is too large"));
-        case Photo::BadBase64: return BaiduError(222203, QStringLiteral("image check fail"));
-        default: return BaiduError(222204, QStringLiteral("image_url_download_fail"));
-        }
         VQFaceAnalysis a;
-        if (!VQ_AnalyseImage(p.baData, a, true))
-            return EngineFault(a.error) ? BaiduError(222201, QStringLiteral("network not available"))
-                                        : BaiduError(222203, QStringLiteral("image check fail"));
+        if (!VQ_AnalyseImage(p.baData, a, true)) {
+            Log(QStringLiteral("faceservice: baidu faceverify: %1").arg(a.error.left(200)));
+            return BaiduEngineError(a.error);
+        }
         // Every photo must show a face, so that face_list[i] is the face of photo i.
         if (a.faces.isEmpty() || a.liveness < 0)
             return BaiduError(222202, QStringLiteral("pic not has face"));
-        const bool bQuality = img.value(QStringLiteral("face_field")).toString().split(QLatin1Char(','))
-                                  .contains(QStringLiteral("quality"), Qt::CaseInsensitive);
-        faces.append(BaiduFaceEntry(a, bQuality));
+        faces.append(BaiduFaceEntry(a, img.bQuality));
         best = qMax(best, qBound(0.0, a.liveness, 1.0));
     }
     QJsonObject result;
@@ -430,18 +494,11 @@ QJsonObject FaceService::BaiduVerify(const QJsonArray& images)
 
 // ---- Tencent ----
 
-void FaceService::Tencent(const httplib::Request& req, httplib::Response& res)
+namespace
 {
-    const QString action = QString::fromStdString(req.get_header_value("X-TC-Action"));
-    auto reply = [&](const QJsonObject& o) {
-        const QString code = o.value(QStringLiteral("Response")).toObject().value(QStringLiteral("Error")).toObject()
-                                 .value(QStringLiteral("Code")).toString();
-        Log(QStringLiteral("faceservice: tencent %1: %2").arg(action.left(40), code.isEmpty() ? QStringLiteral("ok") : code));
-        SendJson(res, 200, o);
-    };
-    if (req.method != "POST")
-        return reply(TencentError(QStringLiteral("UnsupportedProtocol"), QStringLiteral("Only POST requests are served.")));
-
+// The request as the TC3 verifier sees it.
+Tc3Request MakeTc3Request(const httplib::Request& req, const QByteArray& baBody)
+{
     Tc3Request tc;
     tc.baMethod = Bytes(req.method);
     const QByteArray target = Bytes(req.target);
@@ -453,9 +510,25 @@ void FaceService::Tencent(const httplib::Request& req, httplib::Response& res)
         if (!tc.headers.contains(name))
             tc.headers.insert(name, Bytes(h.second));
     }
-    tc.baBody = Bytes(req.body);
-    const Tc3Verdict v = Tc3Verify(tc, "iai", m_st.strTencentSecretId.toUtf8(), m_st.strTencentSecretKey.toUtf8(),
-                                   QDateTime::currentSecsSinceEpoch(), m_st.iMaxSkewSecs);
+    tc.baBody = baBody;
+    return tc;
+}
+} // namespace
+
+void FaceService::Tencent(const httplib::Request& req, const QByteArray& baBody, httplib::Response& res)
+{
+    const QString action = QString::fromStdString(req.get_header_value("X-TC-Action"));
+    auto reply = [&](const QJsonObject& o) {
+        const QString code = o.value(QStringLiteral("Response")).toObject().value(QStringLiteral("Error")).toObject()
+                                 .value(QStringLiteral("Code")).toString();
+        Log(QStringLiteral("faceservice: tencent %1: %2").arg(action.left(40), code.isEmpty() ? QStringLiteral("ok") : code));
+        SendJson(res, 200, o);
+    };
+    if (req.method != "POST")
+        return reply(TencentError(QStringLiteral("UnsupportedProtocol"), QStringLiteral("Only POST requests are served.")));
+
+    const Tc3Verdict v = Tc3Verify(MakeTc3Request(req, baBody), "iai", m_st.strTencentSecretId.toUtf8(),
+                                   m_st.strTencentSecretKey.toUtf8(), QDateTime::currentSecsSinceEpoch(), m_st.iMaxSkewSecs);
     if (!v.bOk)
         return reply(TencentError(v.strCode, v.strMessage));
 
@@ -469,49 +542,40 @@ void FaceService::Tencent(const httplib::Request& req, httplib::Response& res)
     if (OverQps(kTencent))
         return reply(TencentError(QStringLiteral("RequestLimitExceeded"), QStringLiteral("Your current request times exceeds the limit, please try again later.")));
 
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(tc.baBody, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject())
-        return reply(TencentError(QStringLiteral("InvalidParameter"), QStringLiteral("The request body is not a JSON object.")));
-    reply(action == QLatin1String("CompareFace") ? TencentCompare(doc.object(), version) : TencentLive(doc.object(), version));
+    QJsonObject params, error;
+    if (!ParseTencent(baBody, params, error))
+        return reply(error);
+    const bool bCompare = action == QLatin1String("CompareFace");
+    reply(Judge([this, params, version, bCompare](Deadline d) { return bCompare ? TencentCompare(params, d) : TencentLive(params, version, d); },
+                TencentBusy(QStringLiteral("the photos could not be judged in time"))));
 }
 
-namespace
+QJsonObject FaceService::TencentCompare(const QJsonObject& params, Deadline deadline) const
 {
-// The error reply for a photo that cannot be judged, or an empty object.
-QJsonObject TencentPhotoError(FaceService::Photo::Kind enKind, const QString& strError)
-{
-    switch (enKind) {
-    case FaceService::Photo::Ok: return QJsonObject();
-    case FaceService::Photo::Empty: return TencentError(QStringLiteral("InvalidParameterValue.ImageEmpty"), QStringLiteral("The image is empty."));
-    case FaceService::Photo::BadBase64: return TencentError(QStringLiteral("FailedOperation.ImageDecodeFailed"), QStringLiteral("The image could not be decoded: %1").arg(strError));
-    case FaceService::Photo::TooLarge: return TencentError(QStringLiteral("FailedOperation.ImageSizeExceed"), QStringLiteral("The image is too large: %1").arg(strError));
-    default: return TencentError(QStringLiteral("FailedOperation.ImageDownloadError"), QStringLiteral("The image could not be downloaded: %1").arg(strError));
-    }
-}
-} // namespace
-
-QJsonObject FaceService::TencentCompare(const QJsonObject& params, const QString&)
-{
+    const QJsonObject late = TencentBusy(QStringLiteral("the photos could not be judged in time"));
     QByteArray data[2];
-    const char* const urls[2] = {"UrlA", "UrlB"};
-    const char* const images[2] = {"ImageA", "ImageB"};
+    const char* const suffix[2] = {"A", "B"};
     for (int i = 0; i < 2; ++i) {
-        const Photo p = Load(params.value(QLatin1String(urls[i])).toString(), params.value(QLatin1String(images[i])).toString());
+        const Photo p = Load(TencentPhoto(params, suffix[i]), deadline);
         const QJsonObject e = TencentPhotoError(p.enKind, p.strError);
         if (!e.isEmpty())
             return e;
         data[i] = p.baData;
     }
+    if (Late(deadline))
+        return late;
     float score = 0;
     if (!VQ_CompareImages(data[0], data[1], score)) {
         for (int i = 0; i < 2; ++i) {
+            if (Late(deadline))
+                return late;
             VQFaceAnalysis a;
-            if (!VQ_AnalyseImage(data[i], a, false))
-                return EngineFault(a.error) ? TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."))
-                                            : TencentPhotoError(Photo::BadBase64, a.error);
+            if (!VQ_AnalyseImage(data[i], a, false)) {
+                Log(QStringLiteral("faceservice: tencent CompareFace: photo %1: %2").arg(QLatin1String(suffix[i]), a.error.left(200)));
+                return TencentEngineError(a.error);
+            }
             if (a.faces.isEmpty())
-                return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo %1.").arg(QLatin1String(i ? "B" : "A")));
+                return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo %1.").arg(QLatin1String(suffix[i])));
         }
         return TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."));
     }
@@ -521,16 +585,19 @@ QJsonObject FaceService::TencentCompare(const QJsonObject& params, const QString
     return TencentResponse(r);
 }
 
-QJsonObject FaceService::TencentLive(const QJsonObject& params, const QString& strVersion)
+QJsonObject FaceService::TencentLive(const QJsonObject& params, const QString& strVersion, Deadline deadline) const
 {
-    const Photo p = Load(params.value(QStringLiteral("Url")).toString(), params.value(QStringLiteral("Image")).toString());
+    const Photo p = Load(TencentPhoto(params, ""), deadline);
     const QJsonObject e = TencentPhotoError(p.enKind, p.strError);
     if (!e.isEmpty())
         return e;
+    if (Late(deadline))
+        return TencentBusy(QStringLiteral("the photo could not be judged in time"));
     VQFaceAnalysis a;
-    if (!VQ_AnalyseImage(p.baData, a, true))
-        return EngineFault(a.error) ? TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."))
-                                    : TencentPhotoError(Photo::BadBase64, a.error);
+    if (!VQ_AnalyseImage(p.baData, a, true)) {
+        Log(QStringLiteral("faceservice: tencent DetectLiveFace: %1").arg(a.error.left(200)));
+        return TencentEngineError(a.error);
+    }
     if (a.faces.isEmpty() || a.liveness < 0)
         return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo."));
     const double live = qBound(0.0, a.liveness, 1.0);

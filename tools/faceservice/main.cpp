@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -98,5 +99,13 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     server.join();
-    return bServed ? 0 : 1;
+    const int iExit = bServed ? 0 : 1;
+    // The engine's work on a photo cannot be interrupted: a stop does not wait for it.
+    if (!service.WaitIdle(1000)) {
+        std::fprintf(stderr, "faceservice: stopped while photos were still being judged\n");
+        std::fflush(stderr);
+        std::fflush(stdout);
+        std::_Exit(iExit);
+    }
+    return iExit;
 }

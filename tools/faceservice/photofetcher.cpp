@@ -3,12 +3,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <curl/curl.h>
 
+#include <memory>
+
 namespace
 {
+const int kMaxRedirects = 3;
+
 struct Sink
 {
     QByteArray data;
@@ -32,21 +37,102 @@ struct CurlGlobal
 {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
-} // namespace
 
-PhotoFetcher::PhotoFetcher(const QString& strStoreRoot, qint64 iMaxBytes, int iTimeoutMs)
-    : m_strStoreRoot(strStoreRoot), m_iMaxBytes(iMaxBytes), m_iTimeoutMs(iTimeoutMs)
+struct UrlDeleter
 {
+    void operator()(CURLU* p) const { curl_url_cleanup(p); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+QString Part(CURLU* h, CURLUPart part, unsigned int flags = 0)
+{
+    char* p = nullptr;
+    if (curl_url_get(h, part, &p, flags) != CURLUE_OK || !p)
+        return QString();
+    const QString s = QString::fromUtf8(p);
+    curl_free(p);
+    return s;
 }
 
-PhotoFetcher::Result PhotoFetcher::Fetch(const QString& strUrl) const
+// The URL parsed as the transfer will parse it; null when it is not an absolute http(s) URL.
+UrlHandle ParseHttp(const QByteArray& baUrl)
+{
+    UrlHandle h(curl_url());
+    if (!h || curl_url_set(h.get(), CURLUPART_URL, baUrl.constData(), 0) != CURLUE_OK)
+        return UrlHandle();
+    const QString scheme = Part(h.get(), CURLUPART_SCHEME).toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return UrlHandle();
+    return h;
+}
+
+QString Unbracketed(QString host)
+{
+    host = host.toLower();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return host;
+}
+} // namespace
+
+PhotoFetcher::PhotoFetcher(const QString& strStoreRoot, qint64 iMaxBytes, int iTimeoutMs,
+                           const QString& strStoreEndpoint, const QStringList& listHosts)
+    : m_strStoreRoot(strStoreRoot), m_iMaxBytes(iMaxBytes), m_iTimeoutMs(iTimeoutMs)
+{
+    const QUrl endpoint(strStoreEndpoint, QUrl::StrictMode);
+    const QString scheme = endpoint.scheme().toLower();
+    if (endpoint.isValid() && !endpoint.host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+        Host h;
+        h.strName = Unbracketed(endpoint.host());
+        h.iPort = endpoint.port(scheme == QLatin1String("https") ? 443 : 80);
+        // Virtual-hosted buckets are <bucket>.<endpoint host>; an address has no such names.
+        const bool bAddress = h.strName.contains(QLatin1Char(':'))
+            || h.strName.count(QRegularExpression(QStringLiteral("^[0-9.]+$"))) > 0;
+        h.bSubdomains = !bAddress && h.strName != QLatin1String("localhost");
+        m_hosts << h;
+    }
+    for (const QString& entry : listHosts) {
+        // "host:port" read as the authority of a URL, so "[v6]:port" works as well.
+        const QUrl u(QStringLiteral("http://") + entry.trimmed() + QLatin1Char('/'), QUrl::StrictMode);
+        if (!u.isValid() || u.host().isEmpty() || !u.userInfo().isEmpty() || u.path() != QLatin1String("/"))
+            continue;
+        Host h;
+        h.strName = Unbracketed(u.host());
+        h.iPort = u.port(-1);
+        m_hosts << h;
+    }
+}
+
+bool PhotoFetcher::Allowed(const QByteArray& baUrl) const
+{
+    const UrlHandle h = ParseHttp(baUrl);
+    if (!h || !Part(h.get(), CURLUPART_USER).isEmpty())
+        return false;
+    const QString scheme = Part(h.get(), CURLUPART_SCHEME).toLower();
+    const QString host = Unbracketed(Part(h.get(), CURLUPART_HOST));
+    bool bPort = false;
+    const int iPort = Part(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).toInt(&bPort);
+    if (host.isEmpty() || !bPort)
+        return false;
+    for (const Host& allowed : m_hosts) {
+        const bool bName = host == allowed.strName
+            || (allowed.bSubdomains && host.endsWith(QLatin1Char('.') + allowed.strName));
+        const int iAllowedPort = allowed.iPort >= 0 ? allowed.iPort : (scheme == QLatin1String("https") ? 443 : 80);
+        if (bName && iPort == iAllowedPort)
+            return true;
+    }
+    return false;
+}
+
+PhotoFetcher::Result PhotoFetcher::Fetch(const QString& strUrl, int iTimeoutMs) const
 {
     const QUrl url(strUrl, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (url.isValid() && scheme == QLatin1String("file"))
         return FetchFile(strUrl);
     if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty())
-        return FetchHttp(strUrl);
+        return FetchHttp(strUrl, iTimeoutMs > 0 ? qMin(iTimeoutMs, m_iTimeoutMs) : m_iTimeoutMs);
     Result r;
     r.enStatus = Refused;
     r.strError = url.isValid() && !scheme.isEmpty()
@@ -106,53 +192,70 @@ PhotoFetcher::Result PhotoFetcher::FetchFile(const QString& strUrl) const
     return r;
 }
 
-PhotoFetcher::Result PhotoFetcher::FetchHttp(const QString& strUrl) const
+PhotoFetcher::Result PhotoFetcher::FetchHttp(const QString& strUrl, int iTimeoutMs) const
 {
     static CurlGlobal s_global;
     Result r;
-    CURL* c = curl_easy_init();
-    if (!c) {
-        r.strError = QStringLiteral("no transfer handle");
+    QByteArray baUrl = strUrl.toUtf8();
+    // Redirects are followed here, not by the transfer, so that every hop is checked against the hosts.
+    for (int iHop = 0; iHop <= kMaxRedirects; ++iHop) {
+        UrlHandle url = ParseHttp(baUrl);
+        if (!url || !Allowed(baUrl)) {
+            r.enStatus = Refused;
+            r.strError = iHop == 0 ? QStringLiteral("photos are not fetched from this host")
+                                   : QStringLiteral("redirected to a host photos are not fetched from");
+            return r;
+        }
+        CURL* c = curl_easy_init();
+        if (!c) {
+            r.strError = QStringLiteral("the image could not be fetched");
+            r.strLog = QStringLiteral("no transfer handle");
+            return r;
+        }
+        Sink sink;
+        sink.iMax = m_iMaxBytes;
+        curl_easy_setopt(c, CURLOPT_CURLU, url.get()); // the very parse the host was checked on
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(iTimeoutMs));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(iTimeoutMs));
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_iMaxBytes));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Write);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_PROXY, ""); // photos come from the store, never through a proxy
+        const CURLcode rc = curl_easy_perform(c);
+        long lStatus = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &lStatus);
+        char* pszLocation = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &pszLocation);
+        const QByteArray baLocation = pszLocation ? QByteArray(pszLocation) : QByteArray();
+        curl_easy_cleanup(c);
+
+        if (sink.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+            r.enStatus = TooLarge;
+            r.strError = QStringLiteral("the image is larger than %1 bytes").arg(m_iMaxBytes);
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            r.enStatus = TimedOut;
+            r.strError = QStringLiteral("the image was not fetched within %1 ms").arg(iTimeoutMs);
+        } else if (rc != CURLE_OK) {
+            r.enStatus = Unavailable;
+            r.strError = QStringLiteral("the image could not be fetched");
+            r.strLog = QString::fromUtf8(curl_easy_strerror(rc));
+        } else if (lStatus >= 300 && lStatus <= 399 && !baLocation.isEmpty()) {
+            baUrl = baLocation;
+            continue;
+        } else if (lStatus < 200 || lStatus > 299) {
+            r.enStatus = Unavailable;
+            r.strError = QStringLiteral("the image could not be fetched");
+            r.strLog = QStringLiteral("HTTP %1").arg(lStatus);
+        } else {
+            r.enStatus = Ok;
+            r.baData = sink.data;
+        }
         return r;
     }
-    Sink sink;
-    sink.iMax = m_iMaxBytes;
-    const QByteArray baUrl = strUrl.toUtf8();
-    curl_easy_setopt(c, CURLOPT_URL, baUrl.constData());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(m_iTimeoutMs));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(m_iTimeoutMs));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_iMaxBytes));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_PROXY, ""); // photos come from the store, never through a proxy
-    const CURLcode rc = curl_easy_perform(c);
-    long lStatus = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &lStatus);
-    curl_easy_cleanup(c);
-
-    if (sink.bTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-        r.enStatus = TooLarge;
-        r.strError = QStringLiteral("the image is larger than %1 bytes").arg(m_iMaxBytes);
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-        r.enStatus = TimedOut;
-        r.strError = QStringLiteral("the image was not fetched within %1 ms").arg(m_iTimeoutMs);
-    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        r.enStatus = Refused;
-        r.strError = QStringLiteral("redirected to a scheme that is not served");
-    } else if (rc != CURLE_OK) {
-        r.enStatus = Unavailable;
-        r.strError = QStringLiteral("the image could not be fetched: %1").arg(QString::fromUtf8(curl_easy_strerror(rc)));
-    } else if (lStatus < 200 || lStatus > 299) {
-        r.enStatus = Unavailable;
-        r.strError = QStringLiteral("the image server answered HTTP %1").arg(lStatus);
-    } else {
-        r.enStatus = Ok;
-        r.baData = sink.data;
-    }
+    r.enStatus = Unavailable;
+    r.strError = QStringLiteral("more than %1 redirects").arg(kMaxRedirects);
     return r;
 }

@@ -29,12 +29,28 @@ FaceServiceSettings FaceServiceSettings::Load()
     number("tokenLifetimeSecs", st.iTokenLifetimeSecs, 1, 10LL * 365 * 86400);
     number("qpsLimit", st.iQpsLimit, 0, 1000000);
     number("maxSkewSecs", st.iMaxSkewSecs, 0, 86400);
+    number("connectionThreads", st.iConnectionThreads, 2, 1024);
+    number("listenBacklog", st.iListenBacklog, 16, 65535);
+    number("readTimeoutMs", st.iReadTimeoutMs, 100, 600000);
+    number("judgeWorkers", st.iJudgeWorkers, 0, 256);
+    number("maxPendingJobs", st.iMaxPendingJobs, 0, 100000);
+    number("requestTimeoutMs", st.iRequestTimeoutMs, 100, 600000);
     bool ok = false;
     const double d = s->value(QStringLiteral("livenessPass")).toDouble(&ok);
     if (ok && d >= 0 && d <= 1)
         st.dLivenessPass = d;
+    st.baTokenSecret = DvzSettings::Secret(QStringLiteral("faceservice"), QStringLiteral("tokenSecret"),
+                                           "DVZ_FACESERVICE_TOKEN_SECRET").toUtf8();
+    // A list written as "a, b" reads as one string, as "a,b" (unquoted) as a list.
+    const QVariant hosts = s->value(QStringLiteral("photoHosts"));
+    const QStringList parts = hosts.type() == QVariant::StringList ? hosts.toStringList()
+                                                                   : hosts.toString().split(QLatin1Char(','));
+    for (const QString& h : parts)
+        if (!h.trimmed().isEmpty())
+            st.listPhotoHosts << h.trimmed();
 
     const QString root = DvzSettings::Value(QStringLiteral("storage"), QStringLiteral("root")).toString().trimmed();
     st.strStoreRoot = root.isEmpty() ? DvzSettings::DefaultStoreRoot() : root;
+    st.strStoreEndpoint = DvzSettings::Value(QStringLiteral("storage"), QStringLiteral("endpoint")).toString().trimmed();
     return st;
 }

@@ -1,9 +1,12 @@
 #ifndef SERVICESETTINGS_H
 #define SERVICESETTINGS_H
 
-// Settings of the offline face service, group [faceservice], and the folder-store root of [storage].
+// Settings of the offline face service, group [faceservice], and the folder-store root and the
+// object-store endpoint of [storage].
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 struct FaceServiceSettings
 {
@@ -15,10 +18,24 @@ struct FaceServiceSettings
     qint64 iMaxImageBytes = 10LL * 1024 * 1024; // one photo, after decoding base64
     int iFetchTimeoutMs = 10000;                // one photo fetched by URL
     QString strStoreRoot;                       // file:// photos are served only from inside it
+    QString strStoreEndpoint;                   // [storage] endpoint: its host is a photo host by default
+    QStringList listPhotoHosts;                 // further hosts (host or host:port) photos are fetched from
     qint64 iTokenLifetimeSecs = 2592000;        // Baidu access tokens (30 days, as the service)
-    int iQpsLimit = 0;                          // requests per second per service; 0: no limit
+    QByteArray baTokenSecret;                   // signs Baidu access tokens; empty: a random one per process
+    int iQpsLimit = 0;                          // requests per second per service and instance; 0: no limit
     int iMaxSkewSecs = 300;                     // Tencent: accepted clock difference of X-TC-Timestamp
     double dLivenessPass = 0.5;                 // Tencent IsLiveness: engine liveness at or above this
+
+    // Bounds on what one client can hold.
+    int iConnectionThreads = 64;  // connections served at once (more wait in the accept queue)
+    int iListenBacklog = 128;     // connections the kernel holds before they are accepted
+    int iReadTimeoutMs = 10000;   // the whole request head and body must arrive within this
+    int iJudgeWorkers = 0;        // photos judged at once; 0: the number of cores (at least 2)
+    int iMaxPendingJobs = 16;     // judged requests waiting for a worker before the busy answer
+    int iRequestTimeoutMs = 30000; // a judged request not answered within this gets the busy answer
+
+    // The largest request body: two photos as base64 and the JSON around them.
+    qint64 MaxBodyBytes() const { return iMaxImageBytes * 3 + 65536; }
 
     // From the settings file (DvzSettings rule); missing or unusable values keep the defaults.
     static FaceServiceSettings Load();
