@@ -79,28 +79,21 @@ QJsonObject TencentBusy(const QString& strWhy)
                         QStringLiteral("Your current request times exceeds the limit, please try again later: ") + strWhy);
 }
 
-// What a failed analysis says: the engine's own faults (its models missing or unloadable) are the
-// service's failure, to be retried elsewhere; everything else the engine refuses is the photo's
-// fault, so that a client does not send the same photo again. The one place to extend when the
-// engine tells the two apart itself.
-enum class EngineFailure { Service, Photo };
-EngineFailure ClassifyEngineError(const QString& strError)
-{
-    if (strError.startsWith(QLatin1String("face model")) || strError.startsWith(QLatin1String("no face model")))
-        return EngineFailure::Service;
-    return EngineFailure::Photo;
-}
+// What a failed analysis says: the engine's own faults (its models missing or unloadable, or the
+// engine itself failing) are the service's failure, to be retried elsewhere; everything else the
+// engine refuses is the photo's fault, so that a client does not send the same photo again.
+bool ServiceFault(VQFaceFailure enFailure) { return enFailure == VQFaceFailure::EngineFault; }
 
-QJsonObject BaiduEngineError(const QString& strError)
+QJsonObject BaiduEngineError(VQFaceFailure enFailure)
 {
-    if (ClassifyEngineError(strError) == EngineFailure::Service)
+    if (ServiceFault(enFailure))
         return BaiduError(222201, QStringLiteral("network not available"));
     return BaiduError(222203, QStringLiteral("image check fail"));
 }
 
-QJsonObject TencentEngineError(const QString& strError)
+QJsonObject TencentEngineError(VQFaceFailure enFailure, const QString& strError)
 {
-    if (ClassifyEngineError(strError) == EngineFailure::Service)
+    if (ServiceFault(enFailure))
         return TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."));
     return TencentError(QStringLiteral("FailedOperation.ImageDecodeFailed"),
                         QStringLiteral("The image could not be used: %1").arg(strError.left(200)));
@@ -434,22 +427,15 @@ QJsonObject FaceService::BaiduMatch(const BaiduRequest& r, Deadline deadline) co
     }
     if (Late(deadline))
         return late;
-    // The comparison first; only when it fails are the photos analysed to say why.
-    float score = 0;
-    if (!VQ_CompareImages(data[0], data[1], score)) {
-        for (int i = 0; i < 2; ++i) {
-            if (Late(deadline))
-                return late;
-            VQFaceAnalysis a;
-            if (!VQ_AnalyseImage(data[i], a, false)) {
-                Log(QStringLiteral("faceservice: baidu match: photo %1: %2").arg(i).arg(a.error.left(200)));
-                return BaiduEngineError(a.error);
-            }
-            if (a.faces.isEmpty())
-                return BaiduError(222202, QStringLiteral("pic not has face"));
-        }
-        return BaiduError(222201, QStringLiteral("network not available"));
+    // One comparison, which says on failure which photo is at fault and why.
+    VQFaceComparison c;
+    if (!VQ_CompareImagesDetailed(data[0], data[1], c)) {
+        Log(QStringLiteral("faceservice: baidu match: photo %1: %2").arg(c.photo - 1).arg(c.error.left(200)));
+        if (c.failure == VQFaceFailure::NoFace)
+            return BaiduError(222202, QStringLiteral("pic not has face"));
+        return BaiduEngineError(c.failure);
     }
+    const float score = c.score;
     QJsonObject result;
     result.insert(QStringLiteral("score"), Round(qBound(0.0, double(score), 100.0), 4));
     QJsonArray faces;
@@ -473,7 +459,7 @@ QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) c
         VQFaceAnalysis a;
         if (!VQ_AnalyseImage(p.baData, a, true)) {
             Log(QStringLiteral("faceservice: baidu faceverify: %1").arg(a.error.left(200)));
-            return BaiduEngineError(a.error);
+            return BaiduEngineError(a.failure);
         }
         // Every photo must show a face, so that face_list[i] is the face of photo i.
         if (a.faces.isEmpty() || a.liveness < 0)
@@ -564,21 +550,15 @@ QJsonObject FaceService::TencentCompare(const QJsonObject& params, Deadline dead
     }
     if (Late(deadline))
         return late;
-    float score = 0;
-    if (!VQ_CompareImages(data[0], data[1], score)) {
-        for (int i = 0; i < 2; ++i) {
-            if (Late(deadline))
-                return late;
-            VQFaceAnalysis a;
-            if (!VQ_AnalyseImage(data[i], a, false)) {
-                Log(QStringLiteral("faceservice: tencent CompareFace: photo %1: %2").arg(QLatin1String(suffix[i]), a.error.left(200)));
-                return TencentEngineError(a.error);
-            }
-            if (a.faces.isEmpty())
-                return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo %1.").arg(QLatin1String(suffix[i])));
-        }
-        return TencentError(QStringLiteral("FailedOperation.ServerError"), QStringLiteral("Internal error of the face engine."));
+    VQFaceComparison c;
+    if (!VQ_CompareImagesDetailed(data[0], data[1], c)) {
+        const char* const which = c.photo == 2 ? suffix[1] : suffix[0];
+        Log(QStringLiteral("faceservice: tencent CompareFace: photo %1: %2").arg(QLatin1String(which), c.error.left(200)));
+        if (c.failure == VQFaceFailure::NoFace)
+            return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo %1.").arg(QLatin1String(which)));
+        return TencentEngineError(c.failure, c.error);
     }
+    const float score = c.score;
     QJsonObject r;
     r.insert(QStringLiteral("Score"), Round(qBound(0.0, double(score), 100.0), 4));
     r.insert(QStringLiteral("FaceModelVersion"), QStringLiteral("3.0"));
@@ -596,7 +576,7 @@ QJsonObject FaceService::TencentLive(const QJsonObject& params, const QString& s
     VQFaceAnalysis a;
     if (!VQ_AnalyseImage(p.baData, a, true)) {
         Log(QStringLiteral("faceservice: tencent DetectLiveFace: %1").arg(a.error.left(200)));
-        return TencentEngineError(a.error);
+        return TencentEngineError(a.failure, a.error);
     }
     if (a.faces.isEmpty() || a.liveness < 0)
         return TencentError(QStringLiteral("InvalidParameterValue.NoFaceInPhoto"), QStringLiteral("There is no face in the photo."));
