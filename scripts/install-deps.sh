@@ -12,6 +12,7 @@ PACKAGES=(
   libbenchmark-dev
   g++-mingw-w64-i686
   libc6-dbg
+  clang-14 libclang-rt-14-dev
 )
 
 SUDO=""
