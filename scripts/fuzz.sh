@@ -92,10 +92,12 @@ run_target() {
     rm -rf "$corpus"
   fi
   mkdir -p "$corpus"
+  local dict=()
+  if [ -f "$ROOT/fuzz/dict/$name.dict" ]; then dict=(-dict="$ROOT/fuzz/dict/$name.dict"); fi
   local log=$LOGS/$name.log rc=0
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=$leaks:abort_on_error=1" \
     "$BUILD/bin/fuzz_$name" -max_total_time="$SECONDS_PER_TARGET" -max_len="$maxlen" -timeout="$timeout" \
-    -rss_limit_mb=3072 -detect_leaks="$leaks" -print_final_stats=1 -artifact_prefix="$ARTIFACTS/$name-" \
+    -rss_limit_mb=3072 -detect_leaks="$leaks" -print_final_stats=1 -artifact_prefix="$ARTIFACTS/$name-" "${dict[@]}" \
     "$corpus" "${dirs[@]}" >"$log" 2>&1 || rc=$?
   if [ "$rc" = 0 ]; then
     echo "fuzz $name: ok, $(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$') runs," \
