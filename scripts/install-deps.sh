@@ -13,6 +13,7 @@ PACKAGES=(
   g++-mingw-w64-i686
   libc6-dbg
   chromium
+  clang-14 libclang-rt-14-dev
 )
 
 SUDO=""

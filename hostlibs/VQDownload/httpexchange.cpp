@@ -250,6 +250,11 @@ bool HttpExchange::Parse()
                     Done(0, QStringLiteral("bad chunked response"));
                     return false;
                 }
+                // Also keeps the size and the CRLF after it within range below.
+                if (size > kMaxBodyBytes) {
+                    Done(0, QStringLiteral("response too long"));
+                    return false;
+                }
                 if (size == 0) {
                     // Trailers end with an empty line.
                     const int end = m_in.indexOf("\r\n\r\n", eol);

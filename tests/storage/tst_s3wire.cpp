@@ -160,6 +160,10 @@ void TestS3Wire::answers_data()
     QTest::newRow("chunked body split mid-chunk") << QList<QByteArray>{chunkedOk} << 50 << int(VQOSS_UPLOAD_OK) << 1;
     QTest::newRow("redirect is not followed") << QList<QByteArray>{"HTTP/1.1 301 Moved\r\nLocation: http://x/\r\nContent-Length: 0\r\n\r\n"}
                                               << -1 << int(VQOSS_REFUSED) << 1;
+    // A chunk size near the 64-bit limit once overflowed the parser's length arithmetic.
+    const QByteArray hugeChunk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabcd";
+    QTest::newRow("chunk past the response limit: failed after the retries")
+        << QList<QByteArray>{hugeChunk, hugeChunk} << -1 << int(VQOSS_TRANSFER_FAILED) << 2;
     QTest::newRow("not HTTP: failed after the retries") << QList<QByteArray>{"SSH-2.0-x\r\n\r\n", "??\r\n\r\n"} << -1
                                                         << int(VQOSS_TRANSFER_FAILED) << 2;
 }
