@@ -12,7 +12,7 @@
 #   DVZ_BENCH_TIMEOUT   seconds one program may run before it is stopped (default 300)
 #   DVZ_BENCH_JOBS      parallel build jobs (default 4)
 # A benchmark program is any add_executable of bench/<group>/CMakeLists.txt; every counter named like
-# *ratio* (ratio, speedup_ratio, cascadeRatio) is a row.
+# *ratio* (ratio, speedup_ratio, cascadeRatio) is a row, and so is every counter bench/goals.txt names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -94,12 +94,15 @@ const fs = require('fs');
 const path = require('path');
 const [dir, out, readme, goalsFile, failedList, cpus, cpus2, reps, loadBefore, loadAfter, secs, nproc] = process.argv.slice(2);
 
-// Goals: program, benchmark pattern, counter, >= or <=, value.
+// Goals: program, benchmark pattern, counter, >= or <=, value; or, without the last two, a counter
+// that is shown although its name has no "ratio" in it.
 const goals = [];
+const shown = [];
 if (fs.existsSync(goalsFile)) {
   for (const line of fs.readFileSync(goalsFile, 'utf8').split('\n')) {
     const f = line.replace(/#.*/, '').trim().split(/\s+/);
     if (f.length === 5 && (f[3] === '>=' || f[3] === '<=')) goals.push({ prog: f[0], re: new RegExp(`^${f[1]}$`), counter: f[2], op: f[3], value: Number(f[4]), used: false });
+    else if (f.length === 3) shown.push({ prog: f[0], re: new RegExp(`^${f[1]}$`), counter: f[2] });
   }
 }
 
@@ -111,7 +114,9 @@ let context = null;
 for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
   const prog = f.replace(/\.json$/, '');
   let doc;
-  try { doc = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')); } catch (e) { programs.push(`${prog} (unreadable output)`); continue; }
+  // Google Benchmark writes a counter that is not a number as a bare nan or inf, which JSON lacks.
+  const raw = fs.readFileSync(path.join(dir, f), 'utf8').replace(/:\s*-?(nan|inf(inity)?)\b/gi, ': null');
+  try { doc = JSON.parse(raw); } catch (e) { programs.push(`${prog} (unreadable output)`); continue; }
   context = context || doc.context;
   let n = 0;
   for (const b of doc.benchmarks || []) {
@@ -119,7 +124,9 @@ for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
     const name = b.run_name || b.name.replace(/\/repeats:\d+$/, '');
     for (const [k, v] of Object.entries(b)) {
       // "ratio" as a word or name part (speed_ratio, cascadeRatio, ratio), not inside "iterations".
-      if (typeof v !== 'number' || !/(^|[^a-z])ratio|Ratio|RATIO/.test(k)) continue;
+      if (typeof v !== 'number') continue;
+      const isShown = shown.some((x) => x.prog === prog && x.counter === k && x.re.test(name));
+      if (!isShown && !/(^|[^a-z])ratio|Ratio|RATIO/.test(k)) continue;
       const key = `${prog}\u0000${name}\u0000${k}`;
       if (!rows.has(key)) rows.set(key, { prog, name, counter: k, values: [] });
       rows.get(key).values.push(v);
@@ -131,7 +138,7 @@ for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
 
 const fmt = (v) => (Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 10 ? v.toFixed(1) : v.toFixed(2));
 const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
-const list = [...rows.values()];
+const list = [...rows.values()].sort((a, b) => (a.prog + '\u0000' + a.name + '\u0000' + a.counter).localeCompare(b.prog + '\u0000' + b.name + '\u0000' + b.counter));
 for (const r of list) {
   r.median = median(r.values);
   r.min = Math.min(...r.values);

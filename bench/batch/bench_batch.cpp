@@ -8,7 +8,13 @@
 //                         threads can reach on this machine
 //   ms_per_check_1, ms_per_check_N   wall time of one check with one / N in flight
 //   library_ms            time per check with one in flight through the threads, less the engine alone
+//   fresh_thread_ms       what the engine alone costs more per call when each call runs on a new thread
+//                         (as each check does) than when one thread makes all the calls
 //   rss_mb_per_job        resident memory added per extra check in flight (Linux)
+//   cpu_ms_per_check_1    CPU time of the whole process per check with one in flight (Linux): above
+//                         ms_per_check_1 when OpenCV's own workers help the one check
+// Second argument cvthreads: 0 leaves OpenCV's thread count as the engine sets it; 1 sets one thread
+// (cv::setNumThreads) for the row, to show how far the batch scales when each check uses one core.
 // Both sides alternate within one iteration, so that drift of a shared machine hits both alike.
 
 #include "qfacecompthread.h"
@@ -16,6 +22,7 @@
 #include "vqimgprocess.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,6 +31,10 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -87,6 +98,16 @@ qint64 RssBytes()
         if (v.size() > 1)
             return v.at(1).toLongLong() * 4096;
     }
+#endif
+    return 0;
+}
+
+double CpuSeconds()
+{
+#ifdef __linux__
+    rusage u{};
+    if (getrusage(RUSAGE_SELF, &u) == 0)
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 #endif
     return 0;
 }
@@ -171,6 +192,28 @@ int EngineBatch(Fixture& fx, Kind kind, int threads)
     return ok;
 }
 
+// The engine alone, one call at a time, each on a thread of its own that ends after the call, as a
+// check thread does; against the same calls on one thread (EngineBatch with one thread).
+int EngineFreshThreads(Fixture& fx, Kind kind)
+{
+    int ok = 0;
+    for (int i = 0; i < kPhotos; ++i) {
+        std::thread t([&] {
+            if (kind == Detect) {
+                ST_ImgQUlityData d;
+                d.strLocalPath = fx.photos.at(i);
+                VQ_DetectFaceQuality(d);
+                ok += d.iDetectFaceNum >= 0 ? 1 : 0;
+            } else {
+                float score = 0;
+                ok += VQ_PerformFaceComparison(fx.pairs.at(i).first, fx.pairs.at(i).second, score) ? 1 : 0;
+            }
+        });
+        t.join();
+    }
+    return ok;
+}
+
 int g_iMostInFlight = 1;
 
 void BM_Batch(benchmark::State& state, Kind kind)
@@ -181,6 +224,9 @@ void BM_Batch(benchmark::State& state, Kind kind)
         return;
     }
     const int jobs = int(state.range(0));
+    const int cvDefault = cv::getNumThreads();
+    if (state.range(1) > 0)
+        cv::setNumThreads(int(state.range(1)));
     // Warm-up: engines for one caller, the upload lanes, the log file.
     if (ThreadBatch(fx, kind, 1) != kPhotos || EngineBatch(fx, kind, 1) != kPhotos) {
         state.SkipWithError("a check of the warm-up failed");
@@ -188,12 +234,14 @@ void BM_Batch(benchmark::State& state, Kind kind)
     }
     const qint64 rss0 = RssBytes();
     const int engines0 = g_iMostInFlight;
-    double one = 0, many = 0, engOne = 0, engMany = 0;
+    double one = 0, oneCpu = 0, many = 0, engOne = 0, engMany = 0, engFresh = 0;
     QElapsedTimer clock;
     for (auto _ : state) {
+        const double cpu0 = CpuSeconds();
         clock.start();
         const int a = ThreadBatch(fx, kind, 1);
         one += clock.nsecsElapsed() / 1e9;
+        oneCpu += CpuSeconds() - cpu0;
         clock.start();
         const int b = ThreadBatch(fx, kind, jobs);
         many += clock.nsecsElapsed() / 1e9;
@@ -203,16 +251,22 @@ void BM_Batch(benchmark::State& state, Kind kind)
         clock.start();
         const int d = EngineBatch(fx, kind, jobs);
         engMany += clock.nsecsElapsed() / 1e9;
-        if (a != kPhotos || b != kPhotos || c != kPhotos || d != kPhotos) {
+        clock.start();
+        const int e = EngineFreshThreads(fx, kind);
+        engFresh += clock.nsecsElapsed() / 1e9;
+        if (a != kPhotos || b != kPhotos || c != kPhotos || d != kPhotos || e != kPhotos) {
             state.SkipWithError("a check failed");
-            return;
+            break;
         }
     }
+    cv::setNumThreads(cvDefault);
     const double n = double(state.iterations());
     state.counters["speedup_ratio"] = one / many;
     state.counters["engine_speedup_ratio"] = engOne / engMany;
     state.counters["ms_per_check_1"] = one * 1000.0 / (n * kPhotos);
     state.counters["ms_per_check_N"] = many * 1000.0 * jobs / (n * kPhotos);
+    state.counters["cpu_ms_per_check_1"] = oneCpu * 1000.0 / (n * kPhotos);
+    state.counters["fresh_thread_ms"] = (engFresh - engOne) * 1000.0 / (n * kPhotos);
     state.counters["library_ms"] = (one - engOne) * 1000.0 / (n * kPhotos);
     if (jobs > engines0 && rss0 > 0) {
         state.counters["rss_mb_per_job"] = double(RssBytes() - rss0) / (1024.0 * 1024.0) / double(jobs - engines0);
@@ -220,8 +274,10 @@ void BM_Batch(benchmark::State& state, Kind kind)
     }
 }
 
-BENCHMARK_CAPTURE(BM_Batch, Detect, Detect)->ArgName("jobs")->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Batch, Compare, Compare)->ArgName("jobs")->Arg(4)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Batch, Detect, Detect)->ArgNames({"jobs", "cvthreads"})->Args({8, 0})->Args({8, 1})
+    ->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Batch, Compare, Compare)->ArgNames({"jobs", "cvthreads"})->Args({4, 0})->Args({8, 0})->Args({8, 1})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv)
