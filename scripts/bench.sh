@@ -60,6 +60,10 @@ cmake --build "$BUILD" --target "${TARGETS[@]}" -j"${DVZ_BENCH_JOBS:-4}" >"$BUIL
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
+# TCP connections refused by a full listen queue (the machine's, Linux): a refused connection is tried
+# again a second later, which shows in the loopback benchmarks.
+listen_overflows() { awk '/^TcpExt:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "ListenOverflows") c = i; n = 1 } else print $c }' /proc/net/netstat 2>/dev/null || true; }
+OVERFLOWS_BEFORE=$(listen_overflows)
 START=$(date +%s)
 failed=()
 for t in "${TARGETS[@]}"; do
@@ -86,13 +90,15 @@ for t in "${TARGETS[@]}"; do
   fi
 done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
+OVERFLOWS=""
+if [ -n "$OVERFLOWS_BEFORE" ]; then OVERFLOWS=$(( $(listen_overflows) - OVERFLOWS_BEFORE )); fi
 SECS=$(( $(date +%s) - START ))
 
 node - "$TMP" "$OUT" "$README" "$ROOT/bench/goals.txt" "$(printf '%s;' "${failed[@]:-}")" \
-  "$CPUS" "$CPUS2" "$REPS" "$LOAD_BEFORE" "$LOAD_AFTER" "$SECS" "$(nproc)" <<'JS'
+  "$CPUS" "$CPUS2" "$REPS" "$LOAD_BEFORE" "$LOAD_AFTER" "$SECS" "$(nproc)" "$OVERFLOWS" <<'JS'
 const fs = require('fs');
 const path = require('path');
-const [dir, out, readme, goalsFile, failedList, cpus, cpus2, reps, loadBefore, loadAfter, secs, nproc] = process.argv.slice(2);
+const [dir, out, readme, goalsFile, failedList, cpus, cpus2, reps, loadBefore, loadAfter, secs, nproc, overflows] = process.argv.slice(2);
 
 // Goals: program, benchmark pattern, counter, >= or <=, value; or, without the last two, a counter
 // that is shown although its name has no "ratio" in it.
@@ -156,6 +162,7 @@ let about = `Written by \`bash scripts/bench.sh\` on ${when} UTC in ${Math.round
 if (context) about += `; ${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, Google Benchmark library built as ${context.library_build_type}`;
 about += cpus ? `; pinned with taskset to CPUs ${cpus} (bench_compthread to ${cpus2})` : '; not pinned (taskset missing)';
 about += `; load average (1, 5, 15 min) ${loadBefore} before and ${loadAfter} after, of ${nproc} CPUs`;
+if (overflows !== '') about += `; ${overflows} TCP connections of the machine met a full listen queue during the run (each is retried after a second)`;
 about += `; each figure is the median of ${reps} repetitions, with the lowest and highest.`;
 
 let md = '# Benchmark ratios\n\n' + about + '\n\n';
