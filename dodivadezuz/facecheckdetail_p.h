@@ -16,8 +16,8 @@ namespace FCDetailText
 inline QString Code(int iCode) { return QString::number(iCode); }
 // A score as QString::arg formats a double by default (general format, six significant digits).
 inline QString Score(double dScore) { return QStringLiteral("%1").arg(dScore); }
-// The current local time in the results' form.
-// (FCTimeFormat, put together without parsing the format at each call.)
+// The current local time in the results' form (FCTimeFormat), put together without parsing a format
+// string at each call.
 inline QString Now()
 {
     const QDateTime now = QDateTime::currentDateTime();
