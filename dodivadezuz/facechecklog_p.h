@@ -5,7 +5,7 @@
 
 #include "vqlogline.h"
 
-#define FC_LOG(level, msg) VQLogLine::Write(__FILE__, __LINE__, (level), (msg))
+#define FC_LOG(level, msg) VQLogLine::Write(VQLOGLINE_FILE(), __LINE__, (level), (msg))
 #define FC_LOG_INFO(msg) FC_LOG(6, msg)
 #define FC_LOG_DEBUG(msg) FC_LOG(7, msg)
 #define FC_LOG_ERROR(msg) FC_LOG(3, msg)

@@ -161,9 +161,8 @@ QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)
     m_bUploadAbandoned = false;
     m_strOssPath.clear();
 
-    const QString strKey = m_strOssKeyPrefix
-                           + QUuid::createUuid().toString().remove(QLatin1Char('{')).remove(QLatin1Char('}')).remove(QLatin1Char('-'))
-                           + QLatin1Char('.') + QFileInfo(img.strLocalPath).suffix();
+    const QString strKey = m_strOssKeyPrefix + QUuid::createUuid().toString(QUuid::Id128) + QLatin1Char('.')
+                           + QFileInfo(img.strLocalPath).suffix();
 
     if (m_pOssThread && !img.strLocalPath.isEmpty() && QFileInfo::exists(img.strLocalPath)) {
         FC_LOG_INFO(QStringLiteral("localFile:") + img.strLocalPath);

@@ -16,8 +16,12 @@ struct TencentCredentials
 
     static TencentCredentials Read()
     {
-        auto pick = [](const char* key, const char* env, const char* fallback) {
-            const QString v = DvzSettings::Secret(QStringLiteral("dodivadezuz"), QLatin1String(key), env);
+        // One look at the settings file for all three.
+        const auto settings = DvzSettings::Open(QStringLiteral("dodivadezuz"));
+        auto pick = [&settings](const char* key, const char* env, const char* fallback) {
+            QString v = settings->value(QLatin1String(key)).toString();
+            if (v.isEmpty())
+                v = QString::fromLocal8Bit(qgetenv(env));
             return v.isEmpty() ? QString(QLatin1String(fallback)) : v;
         };
         TencentCredentials c;

@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the project and writes the ratios they report as a short table to
-# bench/RESULTS.md (and stdout). A benchmark program is any add_executable of bench/<group>/; each
-# runs with Google Benchmark's JSON output, and every counter named like *ratio* (speed_ratio,
-# cascadeRatio) is a row.
+# Runs every benchmark program of the project, pinned and repeated, and writes the ratios they report
+# to bench/RESULTS.md, each as the median of the repetitions with its spread, checked against
+# bench/goals.txt; then rewrites the block between "<!-- bench:begin -->" and "<!-- bench:end -->" in
+# README.md from the same results, so the README never quotes another run.
 #   bash scripts/bench.sh [BUILD_DIR]        (default: build, or $DVZ_BUILD_DIR)
+# Environment:
+#   DVZ_BENCH_REPS      repetitions of each benchmark (default 3)
+#   DVZ_BENCH_CPUS      CPU list to pin to with taskset (default: the last 8 CPUs this process may use,
+#                       all of them when it may use fewer than 10); bench_compthread runs on the first
+#                       two of them, as on a two-core CI machine
+#   DVZ_BENCH_TIMEOUT   seconds one program may run before it is stopped (default 300)
+#   DVZ_BENCH_JOBS      parallel build jobs (default 4)
+# A benchmark program is any add_executable of bench/<group>/CMakeLists.txt; every counter named like
+# *ratio* (ratio, speedup_ratio, cascadeRatio) is a row, and so is every counter bench/goals.txt names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${1:-${DVZ_BUILD_DIR:-build}}
 OUT=$ROOT/bench/RESULTS.md
+README=$ROOT/README.md
+REPS=${DVZ_BENCH_REPS:-3}
+TIMEOUT=${DVZ_BENCH_TIMEOUT:-300}
 
 command -v node >/dev/null 2>&1 || { echo "bench: node is missing (run scripts/install-deps.sh)" >&2; exit 1; }
 
@@ -18,65 +30,171 @@ if [ ${#TARGETS[@]} -eq 0 ]; then
   exit 1
 fi
 
+# The CPUs to pin to: the last 8 of those allowed, or all of them on a small machine.
+PIN=()
+CPUS=${DVZ_BENCH_CPUS:-}
+if command -v taskset >/dev/null 2>&1; then
+  if [ -z "$CPUS" ]; then
+    mapfile -t allowed < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+      awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
+    if [ ${#allowed[@]} -ge 10 ]; then
+      CPUS=$(printf '%s\n' "${allowed[@]: -8}" | paste -sd,)
+    else
+      CPUS=$(printf '%s\n' "${allowed[@]}" | paste -sd,)
+    fi
+  fi
+  PIN=(taskset -c "$CPUS")
+else
+  CPUS=""
+  echo "bench: taskset missing, running unpinned" >&2
+fi
+CPUS2=$(echo "$CPUS" | tr ',' '\n' | head -n2 | paste -sd,)
+
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 echo "bench: building ${TARGETS[*]}"
-cmake --build "$BUILD" --target "${TARGETS[@]}" -j"$(nproc)" >"$BUILD/bench-build.log" 2>&1 \
+cmake --build "$BUILD" --target "${TARGETS[@]}" -j"${DVZ_BENCH_JOBS:-4}" >"$BUILD/bench-build.log" 2>&1 \
   || { tail -n 40 "$BUILD/bench-build.log" >&2; echo "bench: build failed" >&2; exit 1; }
 
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
+# TCP connections refused by a full listen queue (the machine's, Linux): a refused connection is tried
+# again a second later, which shows in the loopback benchmarks.
+listen_overflows() { awk '/^TcpExt:/ { if (!n) { for (i = 1; i <= NF; i++) if ($i == "ListenOverflows") c = i; n = 1 } else print $c }' /proc/net/netstat 2>/dev/null || true; }
+OVERFLOWS_BEFORE=$(listen_overflows)
+START=$(date +%s)
 failed=()
 for t in "${TARGETS[@]}"; do
   exe=$(find "$BUILD" -type f -name "$t" -perm -u+x 2>/dev/null | head -n1)
   if [ -z "$exe" ]; then
     echo "bench: $t was not built" >&2
-    failed+=("$t")
+    failed+=("$t (not built)")
     continue
   fi
-  echo "bench: running $t"
-  # The console report (and any summary a program prints) goes to the screen; the JSON to a file.
-  if ! "$exe" --benchmark_out="$TMP/$t.json" --benchmark_out_format=json; then
+  pin=("${PIN[@]}")
+  if [ "$t" = bench_compthread ] && [ ${#PIN[@]} -gt 0 ]; then pin=(taskset -c "$CPUS2"); fi
+  echo "bench: running $t (${pin[*]:-unpinned}, $REPS repetitions)"
+  # The console shows the aggregates; the JSON file holds every repetition.
+  rc=0
+  timeout --kill-after=10 "$TIMEOUT" "${pin[@]}" "$exe" --benchmark_out="$TMP/$t.json" --benchmark_out_format=json \
+    --benchmark_repetitions="$REPS" --benchmark_display_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true || rc=$?
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+    echo "bench: $t stopped after ${TIMEOUT}s" >&2
+    failed+=("$t (stopped after ${TIMEOUT} s)")
+  elif [ $rc -ne 0 ]; then
     echo "bench: $t failed" >&2
-    failed+=("$t")
+    failed+=("$t (exit $rc)")
   fi
 done
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
+OVERFLOWS=""
+if [ -n "$OVERFLOWS_BEFORE" ]; then OVERFLOWS=$(( $(listen_overflows) - OVERFLOWS_BEFORE )); fi
+SECS=$(( $(date +%s) - START ))
 
-node - "$TMP" "$OUT" "${failed[*]:-}" <<'JS'
+node - "$TMP" "$OUT" "$README" "$ROOT/bench/goals.txt" "$(printf '%s;' "${failed[@]:-}")" \
+  "$CPUS" "$CPUS2" "$REPS" "$LOAD_BEFORE" "$LOAD_AFTER" "$SECS" "$(nproc)" "$OVERFLOWS" <<'JS'
 const fs = require('fs');
 const path = require('path');
-const [dir, out, failedList] = process.argv.slice(2);
-const rows = [];
+const [dir, out, readme, goalsFile, failedList, cpus, cpus2, reps, loadBefore, loadAfter, secs, nproc, overflows] = process.argv.slice(2);
+
+// Goals: program, benchmark pattern, counter, >= or <=, value; or, without the last two, a counter
+// that is shown although its name has no "ratio" in it.
+const goals = [];
+const shown = [];
+if (fs.existsSync(goalsFile)) {
+  for (const line of fs.readFileSync(goalsFile, 'utf8').split('\n')) {
+    const f = line.replace(/#.*/, '').trim().split(/\s+/);
+    if (f.length === 5 && (f[3] === '>=' || f[3] === '<=')) goals.push({ prog: f[0], re: new RegExp(`^${f[1]}$`), counter: f[2], op: f[3], value: Number(f[4]), used: false });
+    else if (f.length === 3) shown.push({ prog: f[0], re: new RegExp(`^${f[1]}$`), counter: f[2] });
+  }
+}
+
+// Rows: one per program, benchmark (without the repetition suffixes) and ratio counter, with the value of
+// every repetition that ran.
+const rows = new Map();
 const programs = [];
 let context = null;
 for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
   const prog = f.replace(/\.json$/, '');
   let doc;
-  try { doc = JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8')); } catch (e) { programs.push(`${prog} (unreadable JSON)`); continue; }
+  // Google Benchmark writes a counter that is not a number as a bare nan or inf, which JSON lacks.
+  const raw = fs.readFileSync(path.join(dir, f), 'utf8').replace(/:\s*-?(nan|inf(inity)?)\b/gi, ': null');
+  try { doc = JSON.parse(raw); } catch (e) { programs.push(`${prog} (unreadable output)`); continue; }
   context = context || doc.context;
   let n = 0;
   for (const b of doc.benchmarks || []) {
-    if (b.run_type === 'aggregate' && b.aggregate_name !== 'mean') continue;
+    if (b.run_type === 'aggregate' || b.error_occurred) continue;
+    const name = b.run_name || b.name.replace(/\/repeats:\d+$/, '');
     for (const [k, v] of Object.entries(b)) {
       // "ratio" as a word or name part (speed_ratio, cascadeRatio, ratio), not inside "iterations".
-      if (typeof v === 'number' && /(^|[^a-z])ratio|Ratio|RATIO/.test(k)) { rows.push([prog, b.name, k, v, b.label || '']); n++; }
+      if (typeof v !== 'number') continue;
+      const isShown = shown.some((x) => x.prog === prog && x.counter === k && x.re.test(name));
+      if (!isShown && !/(^|[^a-z])ratio|Ratio|RATIO/.test(k)) continue;
+      const key = `${prog}\u0000${name}\u0000${k}`;
+      if (!rows.has(key)) rows.set(key, { prog, name, counter: k, values: [] });
+      rows.get(key).values.push(v);
+      n++;
     }
   }
   programs.push(n ? prog : `${prog} (no ratio counters)`);
 }
+
 const fmt = (v) => (Math.abs(v) >= 100 ? v.toFixed(0) : Math.abs(v) >= 10 ? v.toFixed(1) : v.toFixed(2));
-let md = '# Benchmark ratios\n\n';
-md += `Written by \`bash scripts/bench.sh\` on ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC`;
-if (context) md += `, ${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, Google Benchmark library built as ${context.library_build_type}`;
-const labels = rows.some((r) => r[4]);
-md += '.\n\n| program | benchmark | ratio | value |' + (labels ? ' label |' : '') + '\n|---|---|---|---:|' + (labels ? '---|' : '') + '\n';
-for (const r of rows) md += `| ${r[0]} | ${r[1]} | ${r[2]} | ${fmt(r[3])} |` + (labels ? ` ${r[4]} |` : '') + '\n';
-if (!rows.length) md += '| (none) | | | |\n';
+const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const list = [...rows.values()].sort((a, b) => (a.prog + '\u0000' + a.name + '\u0000' + a.counter).localeCompare(b.prog + '\u0000' + b.name + '\u0000' + b.counter));
+for (const r of list) {
+  r.median = median(r.values);
+  r.min = Math.min(...r.values);
+  r.max = Math.max(...r.values);
+  const g = goals.find((g) => g.prog === r.prog && g.counter === r.counter && g.re.test(r.name));
+  if (g) {
+    g.used = true;
+    const met = g.op === '>=' ? r.median >= g.value : r.median <= g.value;
+    r.goal = `${g.op === '>=' ? '≥' : '≤'} ${g.value}: ${met ? 'met' : '**not met**'}`;
+  }
+}
+const spread = (r) => (r.values.length > 1 ? `${fmt(r.min)} – ${fmt(r.max)}` : 'one run');
+const when = new Date().toISOString().slice(0, 16).replace('T', ' ');
+let about = `Written by \`bash scripts/bench.sh\` on ${when} UTC in ${Math.round(secs / 60)} min`;
+if (context) about += `; ${context.num_cpus} CPUs at ${context.mhz_per_cpu} MHz, Google Benchmark library built as ${context.library_build_type}`;
+about += cpus ? `; pinned with taskset to CPUs ${cpus} (bench_compthread to ${cpus2})` : '; not pinned (taskset missing)';
+about += `; load average (1, 5, 15 min) ${loadBefore} before and ${loadAfter} after, of ${nproc} CPUs`;
+if (overflows !== '') about += `; ${overflows} TCP connections of the machine met a full listen queue during the run (each is retried after a second)`;
+about += `; each figure is the median of ${reps} repetitions, with the lowest and highest.`;
+
+let md = '# Benchmark ratios\n\n' + about + '\n\n';
+md += '| program | benchmark | counter | median | spread | goal |\n|---|---|---|---:|---|---|\n';
+for (const r of list) md += `| ${r.prog} | ${r.name} | ${r.counter} | ${fmt(r.median)} | ${spread(r)} | ${r.goal || ''} |\n`;
+if (!list.length) md += '| (none) | | | | | |\n';
+const unmeasured = goals.filter((g) => !g.used);
+if (unmeasured.length) md += `\nGoals not measured in this run: ${unmeasured.map((g) => `${g.prog} ${g.re.source.slice(1, -1)} ${g.counter} ${g.op} ${g.value}`).join('; ')}.\n`;
 md += `\nPrograms run: ${programs.join(', ') || 'none'}.\n`;
-if (failedList) md += `Failed or missing: ${failedList}.\n`;
+const failed = failedList.split(';').filter(Boolean);
+if (failed.length) md += `Failed, stopped or missing: ${failed.join(', ')}.\n`;
 fs.writeFileSync(out, md);
 process.stdout.write('\n' + md);
+
+// The README block: the rows that have a goal, from the same results.
+if (fs.existsSync(readme)) {
+  const text = fs.readFileSync(readme, 'utf8');
+  const begin = '<!-- bench:begin -->', end = '<!-- bench:end -->';
+  const a = text.indexOf(begin), b = text.indexOf(end);
+  if (a >= 0 && b > a) {
+    let block = `${begin}\n${about} The whole table is in [bench/RESULTS.md](bench/RESULTS.md).\n\n`;
+    block += '| program | benchmark | counter | median | spread | goal |\n|---|---|---|---:|---|---|\n';
+    const withGoal = list.filter((r) => r.goal);
+    for (const r of withGoal) block += `| ${r.prog} | ${r.name} | ${r.counter} | ${fmt(r.median)} | ${spread(r)} | ${r.goal} |\n`;
+    if (!withGoal.length) block += '| (no goal measured) | | | | | |\n';
+    if (unmeasured.length) block += `\nNot measured in this run: ${unmeasured.map((g) => `${g.prog} ${g.counter} ${g.op} ${g.value}`).join('; ')}.\n`;
+    if (failed.length) block += `\nFailed, stopped or missing: ${failed.join(', ')}.\n`;
+    fs.writeFileSync(readme, text.slice(0, a) + block + text.slice(b));
+  } else {
+    process.stderr.write('bench: README.md has no bench:begin/bench:end block; left as it is\n');
+  }
+}
 JS
-echo "bench: table written to ${OUT#$ROOT/}"
+echo "bench: table written to ${OUT#$ROOT/} and README.md"
 [ ${#failed[@]} -eq 0 ]

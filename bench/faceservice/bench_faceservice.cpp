@@ -1,6 +1,7 @@
 // Calls per second of comparison and liveness through each cloud wrapper to the offline face service,
 // with 1 and 8 concurrent callers, against the same calls made with the curl command line (one curl
-// process per caller, its calls chained with --next), and the wrapper's own overhead per call.
+// process per caller, started before the timed span, its calls chained with --next), and the wrapper's
+// own overhead per call.
 //   bench_faceservice [--benchmark_filter=...]
 // Counters: wrapper_per_s, curl_per_s, ratio (wrapper to curl throughput; about 1 means the wrapper
 // costs nothing next to the service's work), overhead_ms (wrapper time minus curl time per call).
@@ -178,27 +179,77 @@ int WrapperBatch(Fixture& fx, Kind kind, int callers)
     return ok;
 }
 
-// The same calls, one curl process per caller chaining its calls with --next.
-int CurlBatch(Fixture& fx, Kind kind, int callers)
+// The same calls, one curl process per caller chaining its calls with --next. The processes are started
+// (StartCurls) before the timed span and wait for their calls on standard input (a config file read
+// from "-"), so the span holds the calls, not curl's start.
+QByteArray CurlConfig(const QStringList& args)
+{
+    auto quoted = [](QString v) {
+        return '"' + v.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\"")).toUtf8() + '"';
+    };
+    QByteArray cfg;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args.at(i);
+        if (a == QLatin1String("-s"))
+            cfg += "silent\n";
+        else if (a == QLatin1String("--next"))
+            cfg += "next\n";
+        else if (a == QLatin1String("-H") && i + 1 < args.size())
+            cfg += "header = " + quoted(args.at(++i)) + '\n';
+        else if (a == QLatin1String("--data-binary") && i + 1 < args.size())
+            cfg += "data-binary = " + quoted(args.at(++i)) + '\n';
+        else
+            cfg += "url = " + quoted(a) + '\n';
+    }
+    return cfg;
+}
+
+struct CurlCallers
 {
     std::vector<std::unique_ptr<QProcess>> procs;
-    for (int c = 0; c < callers; ++c) {
+    std::vector<QByteArray> configs;
+};
+
+CurlCallers StartCurls(Fixture& fx, Kind kind, int callers)
+{
+    CurlCallers c;
+    for (int k = 0; k < callers; ++k) {
         QStringList args;
-        for (int i = c; i < kCallsPerBatch; i += callers) {
+        for (int i = k; i < kCallsPerBatch; i += callers) {
             if (!args.isEmpty())
                 args << QStringLiteral("--next");
             args << CurlCall(fx, kind);
         }
-        procs.emplace_back(new QProcess);
-        procs.back()->start(fx.curl, args);
+        c.configs.push_back(CurlConfig(args));
+        c.procs.emplace_back(new QProcess);
+        c.procs.back()->start(fx.curl, {QStringLiteral("--config"), QStringLiteral("-")});
+    }
+    for (auto& p : c.procs)
+        p->waitForStarted(10000);
+    return c;
+}
+
+int RunCurls(CurlCallers& c, Kind kind)
+{
+    for (size_t k = 0; k < c.procs.size(); ++k) {
+        // Written through at once, not left in QProcess's buffer until some wait of its own.
+        c.procs[k]->write(c.configs[k]);
+        c.procs[k]->waitForBytesWritten(10000);
+        c.procs[k]->closeWriteChannel();
     }
     int ok = 0;
     const QByteArray mark = kind == BaiduCompare || kind == BaiduLive ? QByteArray("\"error_code\":0,") : QByteArray("\"Score\":");
-    for (auto& p : procs) {
+    for (auto& p : c.procs) {
         p->waitForFinished(300000);
         ok += p->readAllStandardOutput().count(mark);
     }
     return ok;
+}
+
+int CurlBatch(Fixture& fx, Kind kind, int callers)
+{
+    CurlCallers c = StartCurls(fx, kind, callers);
+    return RunCurls(c, kind);
 }
 
 void BM_WrapperVsCurl(benchmark::State& state, Kind kind)
@@ -215,10 +266,11 @@ void BM_WrapperVsCurl(benchmark::State& state, Kind kind)
     }
     double ours = 0, theirs = 0;
     for (auto _ : state) {
+        CurlCallers curls = StartCurls(fx, kind, callers);
         const auto t0 = std::chrono::steady_clock::now();
         const int okOurs = WrapperBatch(fx, kind, callers);
         const auto t1 = std::chrono::steady_clock::now();
-        const int okCurl = CurlBatch(fx, kind, callers);
+        const int okCurl = RunCurls(curls, kind);
         const auto t2 = std::chrono::steady_clock::now();
         if (okOurs != kCallsPerBatch || okCurl != kCallsPerBatch) {
             state.SkipWithError("a call failed");

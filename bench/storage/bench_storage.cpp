@@ -1,5 +1,7 @@
 // Upload throughput of VQDownload: 100 photos of about 100 KB to one local S3 endpoint, ours
 // against the curl command (curl --aws-sigv4) in the same run, and folder-store uploads per second.
+// Two endpoints: our own verifying S3 server in this process ("own"), and the npm package s3rver in a
+// node process ("s3rver", skipped when node or s3rver is missing; scripts/deps.d/storage.sh installs it).
 //   ours_per_s / curl_per_s is reported as "ratio" (aim: 0.9 or more).
 
 #include "storagetestutil.h"
@@ -7,7 +9,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -49,14 +53,79 @@ struct Fixture
         s3->start();
     }
 
-    void UseS3()
+    ~Fixture()
+    {
+        if (s3rver.state() != QProcess::NotRunning) {
+            s3rver.terminate();
+            if (!s3rver.waitForFinished(5000)) {
+                s3rver.kill();
+                s3rver.waitForFinished(5000);
+            }
+        }
+    }
+
+    // The endpoint and credentials the uploads of both sides use.
+    struct Target
+    {
+        QString endpoint;
+        QByteArray keyId, secret;
+    };
+
+    Target Use(const Target& t)
     {
         WriteSettings({{QStringLiteral("backend"), QStringLiteral("s3")},
-                       {QStringLiteral("endpoint"), s3->endpoint()},
+                       {QStringLiteral("endpoint"), t.endpoint},
                        {QStringLiteral("region"), QStringLiteral("us-east-1")},
                        {QStringLiteral("addressing"), QStringLiteral("path")},
-                       {QStringLiteral("accessKeyId"), QString::fromLatin1(kKeyId)},
-                       {QStringLiteral("secretAccessKey"), QString::fromLatin1(kSecret)}});
+                       {QStringLiteral("accessKeyId"), QString::fromLatin1(t.keyId)},
+                       {QStringLiteral("secretAccessKey"), QString::fromLatin1(t.secret)}});
+        return t;
+    }
+
+    Target Own() { return Use({s3->endpoint(), kKeyId, kSecret}); }
+
+    // s3rver started once, on a free port, with its built-in account; an empty endpoint and the
+    // reason in `why` when it cannot run.
+    Target S3rver(QString& why)
+    {
+        if (s3rverEndpoint.isEmpty() && s3rverWhy.isEmpty())
+            StartS3rver();
+        why = s3rverWhy;
+        return s3rverEndpoint.isEmpty() ? Target() : Use({s3rverEndpoint, "S3RVER", "S3RVER"});
+    }
+
+private:
+    QProcess s3rver;
+    QTemporaryDir s3rverData;
+    QString s3rverEndpoint, s3rverWhy;
+
+    void StartS3rver()
+    {
+        const QString src = qEnvironmentVariable("DVZ_SOURCE_DIR", QStringLiteral(DVZ_SOURCE_DIR_DEFAULT));
+        const QString script = QDir(src).filePath(QStringLiteral(".cache/node-s3rver/node_modules/s3rver/bin/s3rver.js"));
+        const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+        if (node.isEmpty() || !QFile::exists(script)) {
+            s3rverWhy = QStringLiteral("node or s3rver missing (run scripts/deps.d/storage.sh)");
+            return;
+        }
+        s3rver.setProcessChannelMode(QProcess::MergedChannels);
+        s3rver.start(node, {script, QStringLiteral("-d"), s3rverData.path(), QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
+                            QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("-s"),
+                            QStringLiteral("--configure-bucket"), QStringLiteral("lumenvault")});
+        const QRegularExpression listening(QStringLiteral("listening on ([0-9.]+):(\\d+)"));
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (s3rver.waitForStarted(10000) && clock.elapsed() < 20000 && s3rver.state() == QProcess::Running) {
+            s3rver.waitForReadyRead(200);
+            out += s3rver.readAll();
+            const QRegularExpressionMatch m = listening.match(QString::fromUtf8(out));
+            if (m.hasMatch()) {
+                s3rverEndpoint = QStringLiteral("http://%1:%2").arg(m.captured(1), m.captured(2));
+                return;
+            }
+        }
+        s3rverWhy = QStringLiteral("s3rver did not start");
     }
 };
 
@@ -88,7 +157,7 @@ bool OursBatch(Fixture& fx, Requester& r, int batch)
 }
 
 // One batch through one curl process, which keeps its connection across the transfers.
-bool CurlBatch(Fixture& fx, const QString& curl, int batch)
+bool CurlBatch(Fixture& fx, const Fixture::Target& to, const QString& curl, int batch)
 {
     QStringList args;
     for (int i = 0; i < kPhotos; ++i) {
@@ -96,10 +165,10 @@ bool CurlBatch(Fixture& fx, const QString& curl, int batch)
             args << QStringLiteral("--next");
         args << QStringLiteral("-s") << QStringLiteral("-o") << QStringLiteral("/dev/null") << QStringLiteral("-w")
              << QStringLiteral("%{http_code}\\n") << QStringLiteral("--aws-sigv4") << QStringLiteral("aws:amz:us-east-1:s3")
-             << QStringLiteral("--user") << QString::fromLatin1(kKeyId + ':' + kSecret) << QStringLiteral("-H")
+             << QStringLiteral("--user") << QString::fromLatin1(to.keyId + ':' + to.secret) << QStringLiteral("-H")
              << QStringLiteral("x-amz-content-sha256: ") + fx.hashes.at(i) << QStringLiteral("-H")
              << QStringLiteral("Content-Type: image/jpeg") << QStringLiteral("-T") << fx.photos.at(i)
-             << fx.s3->endpoint() + QStringLiteral("/lumenvault/curl/%1/%2.jpg").arg(batch).arg(i);
+             << to.endpoint + QStringLiteral("/lumenvault/curl/%1/%2.jpg").arg(batch).arg(i);
     }
     QProcess p;
     p.start(curl, args);
@@ -109,10 +178,17 @@ bool CurlBatch(Fixture& fx, const QString& curl, int batch)
     return out.count("200\n") == kPhotos;
 }
 
-void BM_S3Upload100_OursVsCurl(benchmark::State& state)
+enum Endpoint { Own, S3rver };
+
+void BM_S3Upload100_OursVsCurl(benchmark::State& state, Endpoint which)
 {
     Fixture& fx = Shared();
-    fx.UseS3();
+    QString why;
+    const Fixture::Target to = which == Own ? fx.Own() : fx.S3rver(why);
+    if (to.endpoint.isEmpty()) {
+        state.SkipWithError(qPrintable(why));
+        return;
+    }
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (curl.isEmpty()) {
         state.SkipWithError("curl missing");
@@ -120,20 +196,22 @@ void BM_S3Upload100_OursVsCurl(benchmark::State& state)
     }
     Requester r;
     double ours = 0, theirs = 0;
+    // Object keys of four batches in turn, so s3rver's folder stays small.
     int batch = 0;
     // Warm-up of both, so neither pays for a first connection in the measured part.
-    if (!OursBatch(fx, r, batch++) || !CurlBatch(fx, curl, batch++)) {
+    if (!OursBatch(fx, r, batch++ % 4) || !CurlBatch(fx, to, curl, batch++ % 4)) {
         state.SkipWithError("warm-up upload failed");
         return;
     }
     for (auto _ : state) {
-        fx.s3->reset();
+        if (which == Own)
+            fx.s3->reset();
         auto t0 = std::chrono::steady_clock::now();
-        const bool okOurs = OursBatch(fx, r, batch++);
+        const bool okOurs = OursBatch(fx, r, batch++ % 4);
         auto t1 = std::chrono::steady_clock::now();
-        const bool okCurl = CurlBatch(fx, curl, batch++);
+        const bool okCurl = CurlBatch(fx, to, curl, batch++ % 4);
         auto t2 = std::chrono::steady_clock::now();
-        if (!okOurs || !okCurl || fx.s3->objectCount() != 2 * kPhotos) {
+        if (!okOurs || !okCurl || (which == Own && fx.s3->objectCount() != 2 * kPhotos)) {
             state.SkipWithError("an upload failed");
             return;
         }
@@ -145,7 +223,8 @@ void BM_S3Upload100_OursVsCurl(benchmark::State& state)
     state.counters["curl_per_s"] = n / theirs;
     state.counters["ratio"] = theirs / ours; // throughput ratio, ours to curl
 }
-BENCHMARK(BM_S3Upload100_OursVsCurl)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_S3Upload100_OursVsCurl, own, Own)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_S3Upload100_OursVsCurl, s3rver, S3rver)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FolderStoreUploads(benchmark::State& state)
 {

@@ -128,8 +128,11 @@ void HttpExchange::Connect(bool bAllowReuse)
 
 void HttpExchange::Send()
 {
-    if (m_pSocket)
+    if (m_pSocket) {
         m_pSocket->write(m_request);
+        // What the socket takes leaves now, not on the next turn of the event loop.
+        m_pSocket->flush();
+    }
 }
 
 void HttpExchange::Abort(const QString& strWhy)

@@ -65,18 +65,18 @@ public:
     }
 };
 
-static QString levelName(int iLevel)
+static const char* levelName(int iLevel, char (&buf)[16])
 {
     switch (iLevel) {
-    case 0: return QStringLiteral("EMERG");
-    case 1: return QStringLiteral("ALERT");
-    case 2: return QStringLiteral("CRIT");
-    case 3: return QStringLiteral("ERROR");
-    case 4: return QStringLiteral("WARN");
-    case 5: return QStringLiteral("NOTICE");
-    case 6: return QStringLiteral("INFO");
-    case 7: return QStringLiteral("DEBUG");
-    default: return QString::number(iLevel);
+    case 0: return "EMERG";
+    case 1: return "ALERT";
+    case 2: return "CRIT";
+    case 3: return "ERROR";
+    case 4: return "WARN";
+    case 5: return "NOTICE";
+    case 6: return "INFO";
+    case 7: return "DEBUG";
+    default: std::snprintf(buf, sizeof buf, "%d", iLevel); return buf;
     }
 }
 
@@ -102,15 +102,25 @@ int QVQLogFile::WriteLogCString(const QString& strText, int iLevel)
     if (iLevel > d->maxLevel)
         return 1;
     QString text = strText;
-    text.replace(QLatin1String("\r\n"), QLatin1String("\\n"));
-    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    const QByteArray line = QStringLiteral("%1 [%2] [%3] %4\n")
-                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
-                                     levelName(iLevel),
-                                     QString::number(reinterpret_cast<quintptr>(QThread::currentThreadId()), 16),
-                                     text)
-                                .toUtf8();
+    if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))) {
+        text.replace(QLatin1String("\r\n"), QLatin1String("\\n"));
+        text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    }
+    // "yyyy-MM-dd hh:mm:ss.zzz [LEVEL] [thread id in hex] text", put together without a format string.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate date = now.date();
+    const QTime time = now.time();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", date.year(), date.month(), date.day(),
+                  time.hour(), time.minute(), time.second(), time.msec());
+    const QByteArray body = text.toUtf8();
+    QByteArray line;
+    line.reserve(int(sizeof stamp) + 32 + body.size());
+    char num[16];
+    line.append(stamp).append('[').append(levelName(iLevel, num)).append("] [");
+    line.append(QByteArray::number(qulonglong(reinterpret_cast<quintptr>(QThread::currentThreadId())), 16));
+    line.append("] ").append(body).append('\n');
 
     QMutexLocker lock(&d->mutex);
     if (d->toStderr) {

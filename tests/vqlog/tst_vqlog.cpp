@@ -3,6 +3,7 @@
 
 #include "vqlog.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -121,6 +122,7 @@ private slots:
         QFETCH(QString, levelName);
         QFETCH(QString, expected);
         const QString marker = QStringLiteral("marker-%1").arg(QTest::currentDataTag());
+        const QDateTime writtenAfter = QDateTime::currentDateTime().addMSecs(-1);
         QVQLogFile::GetInstance()->WriteLogCString(text, level);
         QVQLogFile::GetInstance()->WriteLogCString(marker, 6);
 
@@ -135,6 +137,9 @@ private slots:
             QVERIFY2(m.hasMatch(), qPrintable(before));
             QCOMPARE(m.captured(1), levelName);
             QCOMPARE(m.captured(2), expected);
+            // The stamp is the local time of the write, to the millisecond.
+            const QDateTime stamp = QDateTime::fromString(m.captured(0).left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+            QVERIFY2(stamp.isValid() && stamp >= writtenAfter && stamp <= QDateTime::currentDateTime(), qPrintable(m.captured(0)));
         }
     }
 #else
