@@ -156,6 +156,8 @@ if [ ! -f "$PREFIX/.complete" ]; then
   build_qt
   touch "$PREFIX/.complete"
   rm -rf "$WORK"/build-*
+  # Entries of other versions or options are not used again.
+  find "$CACHE" -mindepth 1 -maxdepth 1 -type d -name 'qt*' ! -name "$KEY" -exec rm -rf {} +
   log "cross pieces built in $((SECONDS - start)) s"
 else
   log "cross pieces from $PREFIX"
