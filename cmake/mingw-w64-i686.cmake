@@ -9,10 +9,6 @@ find_program(CMAKE_C_COMPILER NAMES ${DVZ_MINGW_TRIPLE}-gcc-posix ${DVZ_MINGW_TR
 find_program(CMAKE_CXX_COMPILER NAMES ${DVZ_MINGW_TRIPLE}-g++-posix ${DVZ_MINGW_TRIPLE}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${DVZ_MINGW_TRIPLE}-windres REQUIRED)
 
-# SSE2 arithmetic: x87 excess precision changes results at exact comparisons.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
-
 # Pass the prefix on to try_compile projects.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DVZ_WIN32_PREFIX)
 set(CMAKE_FIND_ROOT_PATH /usr/${DVZ_MINGW_TRIPLE})
