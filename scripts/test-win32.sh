@@ -70,11 +70,13 @@ for v in QT_VER SSL_VER CURL_VER HTTPLIB_VER; do
 done
 
 # Options that change the built pieces; a change here makes a new cache entry.
-RECIPE=2
+RECIPE=3
 CFLAGS_X="-O2 -msse2 -mfpmath=sse"
-SSL_OPTS="mingw shared no-asm no-tests no-engine no-module no-legacy no-capieng"
+# OpenSSL: what TLS 1.2/1.3 clients and servers with current ciphers need; C only (its x86
+# assembler files do not assemble for this MinGW target).
+SSL_OPTS="mingw shared no-asm no-tests no-engine no-module no-legacy no-capieng no-comp no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-cast no-camellia no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-aria no-bf no-srp no-gost no-ts no-cms no-siphash no-scrypt no-ssl3 no-dtls"
 CURL_OPTS="-DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNICODE=OFF"
-QT_OPTS="-release -shared -opensource -confirm-license -nomake examples -nomake tests -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-feature-sql -no-feature-xml -no-feature-concurrent -openssl-linked -qt-zlib -qt-pcre -no-pch"
+QT_OPTS="-release -shared -opensource -confirm-license -nomake examples -nomake tests -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-feature-sql -no-feature-xml -no-feature-concurrent -openssl-linked -qt-zlib -qt-pcre"
 OPTS_HASH=$(printf '%s\n' "$RECIPE" "$($TRIPLE-g++-posix -dumpfullversion)" "$CFLAGS_X" "$SSL_OPTS" "$CURL_OPTS" "$QT_OPTS" | sha256sum | cut -c1-10)
 KEY="qt$QT_VER-ssl$SSL_VER-curl$CURL_VER-httplib$HTTPLIB_VER-$OPTS_HASH"
 KEY=${KEY//[^A-Za-z0-9.+_-]/_}
@@ -136,7 +138,7 @@ build_qt() {
   sed -i 's/-lSecur32 -lCrypt32/-lsecur32 -lcrypt32/' "$src/src/network/ssl/ssl.pri"
   local b=$WORK/build-qt; rm -rf "$b"; mkdir -p "$b"
   log "QtBase $QT_VER (configure)"
-  (cd "$b" && OPENSSL_LIBS="-L$PREFIX/lib -lssl -lcrypto" "$src/configure" -prefix "$PREFIX" \
+  (cd "$b" && MAKEFLAGS=-j"$JOBS" OPENSSL_LIBS="-L$PREFIX/lib -lssl -lcrypto" "$src/configure" -prefix "$PREFIX" \
       -xplatform win32-g++ -device-option CROSS_COMPILE=$TRIPLE- $QT_OPTS \
       -I "$PREFIX/include" -L "$PREFIX/lib" \
       QMAKE_CFLAGS+="-msse2 -mfpmath=sse" QMAKE_CXXFLAGS+="-msse2 -mfpmath=sse" >"$b/configure.log" 2>&1) \
