@@ -27,17 +27,11 @@ install_host_packages() {
     need_update=1
   fi
   if ! grep -rqs '^Types: *deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-    # Same suites and components as the binary lines, for apt-get source.
+    # The main suites, for apt-get source (the security archive's sources are not always reachable).
     $SUDO tee /etc/apt/sources.list.d/dodivadezuz-src.sources >/dev/null <<'EOF'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
