@@ -34,8 +34,8 @@ bool IsHexDigit(QChar c)
            || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
 }
 
-// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (also with the superscript digits) name devices on Windows,
-// alone or before any suffix, whatever the case and with spaces before the first dot.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (also with the superscript digits) name
+// devices on Windows, alone or before any suffix, whatever the case and with spaces before the first dot.
 bool IsDeviceName(const QString& strSegment)
 {
     QString base = strSegment.left(strSegment.indexOf(QLatin1Char('.'))).toUpper();
