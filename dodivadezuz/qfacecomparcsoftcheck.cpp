@@ -1,6 +1,7 @@
 #include "qfacecomparcsoftcheck.h"
 
 #include "facechecklog_p.h"
+#include "passmark_p.h"
 #include "vqimgprocess.h"
 
 #include <QFileInfo>
@@ -24,5 +25,5 @@ int QFaceCompArcSoftCheck::StartFaceCompModality(double* pScore)
     if (pScore)
         *pScore = dScore;
     FC_LOG_INFO(QStringLiteral("虹软人脸比对成功，分数：%1").arg(dScore));
-    return dScore > m_stFaceCompRule.dThreshold * 100.0 ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
+    return DvzPassMark::Above(dScore, m_stFaceCompRule.dThreshold) ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
 }

@@ -1,6 +1,7 @@
 #include "qfacecompbaiducheck.h"
 
 #include "facechecklog_p.h"
+#include "passmark_p.h"
 #include "vqbaidu.h"
 
 #include <vector>
@@ -40,7 +41,7 @@ int QFaceCompBaiduCheck::StartFaceCompModality(double* pScore)
     int code;
     switch (r) {
     case VQBD_OK:
-        code = reply.dScore > m_stFaceCompRule.dThreshold * 100.0 ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
+        code = DvzPassMark::Above(reply.dScore, m_stFaceCompRule.dThreshold) ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
         break;
     case VQBD_BUSY:
         code = FC_RSLT_COMP_BUSY;

@@ -1,5 +1,6 @@
 #include "qfacecomptencentcheck.h"
 
+#include "passmark_p.h"
 #include "tencentcredentials_p.h"
 #include "vqtencent.h"
 
@@ -34,7 +35,7 @@ int QFaceCompTencentCheck::StartFaceCompModality(double* pScore)
 
     switch (static_cast<int>(r)) {
     case VQTC_OK:
-        return dScore > m_stFaceCompRule.dThreshold * 100.0 ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
+        return DvzPassMark::Above(dScore, m_stFaceCompRule.dThreshold) ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
     case VQTC_REJECTED:
         return FC_RSLT_REJECTED;
     case VQTC_BUSY:

@@ -1,6 +1,7 @@
 #include "qlivenesstencentcheck.h"
 
 #include "facechecklog_p.h"
+#include "passmark_p.h"
 #include "tencentcredentials_p.h"
 #include "vqtencent.h"
 
@@ -37,7 +38,7 @@ int QLivenessTencentChk::StartLiveCheckModality(double* pScore)
 
     switch (static_cast<int>(r)) {
     case VQTC_OK:
-        return dScore >= m_stTCLiveRule.dLiveThreshold * 100.0 ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
+        return DvzPassMark::AtLeast(dScore, m_stTCLiveRule.dLiveThreshold) ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
     case VQTC_REJECTED:
         return FC_RSLT_REJECTED;
     case VQTC_BUSY:

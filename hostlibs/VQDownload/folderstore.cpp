@@ -14,6 +14,89 @@
 
 namespace OssStore
 {
+namespace
+{
+// Characters no Windows file name may hold (":" is refused before this, control characters and "\\"
+// by the key check).
+bool IsForbiddenInName(QChar c)
+{
+    switch (c.unicode()) {
+    case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsHexDigit(QChar c)
+{
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+           || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+}
+
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (also with the superscript digits) name
+// devices on Windows, alone or before any suffix, whatever the case and with spaces before the first dot.
+bool IsDeviceName(const QString& strSegment)
+{
+    QString base = strSegment.left(strSegment.indexOf(QLatin1Char('.'))).toUpper();
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    if (base == QLatin1String("CON") || base == QLatin1String("PRN") || base == QLatin1String("AUX")
+        || base == QLatin1String("NUL") || base == QLatin1String("CONIN$") || base == QLatin1String("CONOUT$"))
+        return true;
+    if (base.size() != 4 || !(base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT"))))
+        return false;
+    const QChar d = base.at(3);
+    return (d >= QLatin1Char('0') && d <= QLatin1Char('9')) || d == QChar(0xb9) || d == QChar(0xb2)
+           || d == QChar(0xb3);
+}
+
+QString Escaped(QChar c)
+{
+    // Only ASCII is ever escaped.
+    return QStringLiteral("%%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+}
+} // namespace
+
+QString FolderFileName(const QString& strSegment)
+{
+    // A name that already holds an escape is escaped too, so that no two segments share a file name.
+    bool needed = strSegment.endsWith(QLatin1Char('.')) || strSegment.endsWith(QLatin1Char(' '))
+                  || IsDeviceName(strSegment);
+    for (int i = 0; i < strSegment.size() && !needed; ++i) {
+        const QChar c = strSegment.at(i);
+        needed = IsForbiddenInName(c)
+                 || (c == QLatin1Char('%') && i + 2 < strSegment.size() && IsHexDigit(strSegment.at(i + 1))
+                     && IsHexDigit(strSegment.at(i + 2)));
+    }
+    if (!needed)
+        return strSegment;
+
+    QString out;
+    out.reserve(strSegment.size() + 8);
+    const int last = strSegment.size() - 1;
+    for (int i = 0; i <= last; ++i) {
+        const QChar c = strSegment.at(i);
+        const bool trailing = i == last && (c == QLatin1Char('.') || c == QLatin1Char(' '));
+        if (c == QLatin1Char('%') || IsForbiddenInName(c) || trailing)
+            out += Escaped(c);
+        else
+            out += c;
+    }
+    // A device name loses its meaning once its first letter is escaped.
+    if (IsDeviceName(out))
+        out = Escaped(out.at(0)) + out.mid(1);
+    return out;
+}
+
+QString FolderRelativePath(const QString& strBucket, const QString& strKey)
+{
+    QStringList parts{FolderFileName(strBucket)};
+    for (const QString& s : strKey.split(QLatin1Char('/')))
+        parts << FolderFileName(s);
+    return parts.join(QLatin1Char('/'));
+}
+
 void Log(int iLevel, const QString& strMsg)
 {
     if (QVQLogFile* pLog = QVQLogFile::GetInstance())
@@ -96,7 +179,7 @@ Outcome FolderPut(const Settings& settings, const Job& job)
 {
     Outcome o;
     const QString root = QDir::cleanPath(QDir(settings.folderRoot).absolutePath());
-    const QString target = QDir::cleanPath(root + QLatin1Char('/') + job.bucket + QLatin1Char('/') + job.key);
+    const QString target = QDir::cleanPath(root + QLatin1Char('/') + FolderRelativePath(job.bucket, job.key));
     // The key checks already keep the object inside the root; this guards against a check that misses.
     if (!target.startsWith(root + QLatin1Char('/'))) {
         Log(3, QStringLiteral("refused key outside the store: %1").arg(job.key));

@@ -63,7 +63,15 @@ struct Outcome
     QString url;
 };
 
-// Copies the file into root/bucket/key through a temporary file that is flushed and renamed.
+// The file name of one bucket or key segment in the folder store: the segment itself when Windows keeps
+// it as it is, otherwise with "%XX" escapes for a trailing dot or space, the characters <>:"|?*, the
+// first letter of a device name (CON, NUL, COM1...) and every "%" of a segment that holds an escape.
+// Distinct segments get distinct names.
+QString FolderFileName(const QString& strSegment);
+// bucket/key as folder-store file names.
+QString FolderRelativePath(const QString& strBucket, const QString& strKey);
+
+// Copies the file into root/bucket/key (as FolderRelativePath names it) through a temporary file that is flushed and renamed.
 Outcome FolderPut(const Settings& settings, const Job& job);
 
 // Checks that fail before any transfer: file, bucket, key, settings. state 0 when all pass.

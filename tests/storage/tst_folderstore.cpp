@@ -22,6 +22,8 @@ private slots:
 
     void roundTrip_data();
     void roundTrip();
+    void distinctKeysKeepDistinctFiles_data();
+    void distinctKeysKeepDistinctFiles();
     void defaultRootIsTheUserDataFolder();
     void refusedTargets_data();
     void refusedTargets();
@@ -67,38 +69,85 @@ void TestFolderStore::roundTrip_data()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("file"); // the object's file under root/lumenvault
     QByteArray all;
     for (int i = 0; i < 256; ++i)
         all.append(char(i));
     QByteArray big(3 * 1024 * 1024 + 17, '\0');
     for (int i = 0; i < big.size(); ++i)
         big[i] = char((i * 131) >> 3);
-    QTest::newRow("photo under the key prefix")
-        << "examserver/examMonitorData/img/faceComp/0123456789abcdef0123456789abcdef.jpg" << QByteArray("\xff\xd8\xff jpeg");
-    QTest::newRow("every byte value") << "bytes/all.bin" << all;
-    QTest::newRow("empty file") << "empty." << QByteArray();
-    QTest::newRow("larger than one copy chunk") << "big/photo.PNG" << big;
-    QTest::newRow("space and unicode in the key") << QString::fromUtf8("dir/photo é 1.jpg") << QByteArray("x");
+    const QString photo = "examserver/examMonitorData/img/faceComp/0123456789abcdef0123456789abcdef.jpg";
+    QTest::newRow("photo under the key prefix") << photo << QByteArray("\xff\xd8\xff jpeg") << photo;
+    QTest::newRow("every byte value") << "bytes/all.bin" << all << "bytes/all.bin";
+    QTest::newRow("larger than one copy chunk") << "big/photo.PNG" << big << "big/photo.PNG";
+    QTest::newRow("space and unicode in the key")
+        << QString::fromUtf8("dir/photo é 1.jpg") << QByteArray("x") << QString::fromUtf8("dir/photo é 1.jpg");
+    QTest::newRow("percent without an escape kept") << "100%/a%zz%4" << QByteArray("p") << "100%/a%zz%4";
+    QTest::newRow("device name inside a longer name kept") << "console/nul_1.jpg" << QByteArray("c") << "console/nul_1.jpg";
+    // Names Windows would change or refuse: escaped so the file name comes back as stored.
+    QTest::newRow("photo without a suffix (empty file)") << "n/empty." << QByteArray() << "n/empty%2E";
+    QTest::newRow("trailing dot in a folder") << "dir./x." << QByteArray("d") << "dir%2E/x%2E";
+    QTest::newRow("trailing space") << "x /y " << QByteArray("s") << "x%20/y%20";
+    QTest::newRow("forbidden characters") << "a<b>c/\"q\"|?*" << QByteArray("f") << "a%3Cb%3Ec/%22q%22%7C%3F%2A";
+    QTest::newRow("device names") << "con/NUL.jpg" << QByteArray("n") << "%63on/%4EUL.jpg";
+    QTest::newRow("numbered device names") << "Com1/lpt9.txt/coM\u00b9" << QByteArray("m") << QString::fromUtf8("%43om1/%6Cpt9.txt/%63oM¹");
+    QTest::newRow("device name before spaces and a suffix") << "t/aux .tar.gz" << QByteArray("a") << "t/%61ux .tar.gz";
+    QTest::newRow("escape-like name with another cause") << "e1/50%2E." << QByteArray("e") << "e1/50%252E%2E";
+    QTest::newRow("escape-like name alone") << "e2/x%2e" << QByteArray("e") << "e2/x%252e";
 }
 
 void TestFolderStore::roundTrip()
 {
     QFETCH(QString, key);
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, file);
     Requester r;
     const Report rep = r.Upload(Source(QStringLiteral("in.bin"), bytes), QStringLiteral("lumenvault"), key);
     QCOMPARE(rep.state, int(VQOSS_UPLOAD_OK));
 
-    const QString target = QDir(m_root).filePath(QStringLiteral("lumenvault/") + key);
+    const QString target = QDir(m_root).filePath(QStringLiteral("lumenvault/") + file);
     const QUrl url(rep.url);
     QCOMPARE(url.scheme(), QStringLiteral("file"));
     QCOMPARE(url.toLocalFile(), target);
     QFile f(target);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), bytes);
-    // Nothing but the object is left in its folder: no temporary file survives the rename.
+    // The folder lists the object under its file name (Windows keeps it as written), and nothing else:
+    // no temporary file survives the rename.
     QCOMPARE(QDir(QFileInfo(target).absolutePath()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QFileInfo(target).fileName()});
+}
+
+void TestFolderStore::distinctKeysKeepDistinctFiles_data()
+{
+    QTest::addColumn<QString>("bucket");
+    QTest::addColumn<QString>("keyA");
+    QTest::addColumn<QString>("keyB");
+    QTest::newRow("trailing dot") << "lumenvault" << "p/x." << "p/x";
+    QTest::newRow("trailing dots") << "lumenvault" << "p/x.." << "p/x.";
+    QTest::newRow("trailing space") << "lumenvault" << "p/x " << "p/x";
+    QTest::newRow("folder with a trailing dot") << "lumenvault" << "d./x" << "d/x";
+    QTest::newRow("escaped form as a key") << "lumenvault" << "p/x." << "p/x%2E";
+    QTest::newRow("escaped device form as a key") << "lumenvault" << "p/nul" << "p/%4Eul";
+    QTest::newRow("device name as the bucket") << "con" << "x.jpg" << "x.jpg";
+}
+
+void TestFolderStore::distinctKeysKeepDistinctFiles()
+{
+    QFETCH(QString, bucket);
+    QFETCH(QString, keyA);
+    QFETCH(QString, keyB);
+    QDir(m_root).removeRecursively();
+    Requester r;
+    const Report a = r.Upload(Source(QStringLiteral("a.bin"), "first"), bucket, keyA);
+    const Report b = r.Upload(Source(QStringLiteral("b.bin"), "second"), QStringLiteral("lumenvault"), keyB);
+    QCOMPARE(a.state, int(VQOSS_UPLOAD_OK));
+    QCOMPARE(b.state, int(VQOSS_UPLOAD_OK));
+    QVERIFY(a.url != b.url);
+    QFile fa(QUrl(a.url).toLocalFile()), fb(QUrl(b.url).toLocalFile());
+    QVERIFY(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
+    QCOMPARE(fa.readAll(), QByteArray("first"));
+    QCOMPARE(fb.readAll(), QByteArray("second"));
 }
 
 void TestFolderStore::defaultRootIsTheUserDataFolder()
