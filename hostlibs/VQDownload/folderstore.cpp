@@ -3,7 +3,7 @@
 #include "ossstore_p.h"
 
 #include "dodivadezuz_settings.h"
-#include "s3request.h"
+#include "s3request_p.h"
 #include "vqdownload.h"
 #include "vqlog.h"
 
@@ -14,12 +14,6 @@
 
 namespace OssStore
 {
-void Log(int iLevel, const QString& strMsg)
-{
-    if (QVQLogFile* pLog = QVQLogFile::GetInstance())
-        pLog->WriteLogCString(QStringLiteral("VQDownload: ") + strMsg, iLevel);
-}
-
 Settings Settings::Load()
 {
     const QString group = QStringLiteral("storage");
@@ -57,7 +51,7 @@ Outcome Precheck(const Settings& settings, const Job& job)
 {
     Outcome o;
     if (settings.backend == Settings::Unknown) {
-        Log(3, QStringLiteral("unknown storage backend \"%1\"").arg(settings.backendName));
+        OSS_LOG_ERROR(QStringLiteral("unknown storage backend \"%1\"").arg(settings.backendName));
         o.state = VQOSS_NOT_CONFIGURED;
         return o;
     }
@@ -65,13 +59,13 @@ Outcome Precheck(const Settings& settings, const Job& job)
         const QString scheme = settings.endpoint.scheme().toLower();
         if (!settings.endpoint.isValid() || settings.endpoint.host().isEmpty()
             || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-            Log(3, QStringLiteral("S3 endpoint missing or not an http(s) URL"));
+            OSS_LOG_ERROR(QStringLiteral("S3 endpoint missing or not an http(s) URL"));
             o.state = VQOSS_NOT_CONFIGURED;
             return o;
         }
         if (settings.cred.accessKeyId.isEmpty() || settings.cred.secretAccessKey.isEmpty()
             || settings.region.isEmpty()) {
-            Log(3, QStringLiteral("S3 access key id, secret or region missing"));
+            OSS_LOG_ERROR(QStringLiteral("S3 access key id, secret or region missing"));
             o.state = VQOSS_NOT_CONFIGURED;
             return o;
         }
@@ -79,13 +73,13 @@ Outcome Precheck(const Settings& settings, const Job& job)
     // A ":" would name a drive or a stream on Windows.
     const bool folderKeyOk = settings.backend != Settings::Folder || !job.key.contains(QLatin1Char(':'));
     if (!S3Request::IsValidBucket(job.bucket) || !S3Request::IsValidKey(job.key) || !folderKeyOk) {
-        Log(3, QStringLiteral("refused bucket or key: %1 / %2").arg(job.bucket, job.key));
+        OSS_LOG_ERROR(QStringLiteral("refused bucket or key: %1 / %2").arg(job.bucket, job.key));
         o.state = VQOSS_BAD_TARGET;
         return o;
     }
     const QFileInfo fi(job.localPath);
     if (job.localPath.isEmpty() || !fi.isFile() || !fi.isReadable()) {
-        Log(3, QStringLiteral("local file missing or unreadable: %1").arg(job.localPath));
+        OSS_LOG_ERROR(QStringLiteral("local file missing or unreadable: %1").arg(job.localPath));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
@@ -99,19 +93,19 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     const QString target = QDir::cleanPath(root + QLatin1Char('/') + job.bucket + QLatin1Char('/') + job.key);
     // The key checks already keep the object inside the root; this guards against a check that misses.
     if (!target.startsWith(root + QLatin1Char('/'))) {
-        Log(3, QStringLiteral("refused key outside the store: %1").arg(job.key));
+        OSS_LOG_ERROR(QStringLiteral("refused key outside the store: %1").arg(job.key));
         o.state = VQOSS_BAD_TARGET;
         return o;
     }
 
     QFile in(job.localPath);
     if (!in.open(QIODevice::ReadOnly)) {
-        Log(3, QStringLiteral("cannot read %1: %2").arg(job.localPath, in.errorString()));
+        OSS_LOG_ERROR(QStringLiteral("cannot read %1: %2").arg(job.localPath, in.errorString()));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
     if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-        Log(3, QStringLiteral("cannot create the folder of %1").arg(target));
+        OSS_LOG_ERROR(QStringLiteral("cannot create the folder of %1").arg(target));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }
@@ -120,7 +114,7 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     // so readers and a crash see the whole object or none.
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly)) {
-        Log(3, QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+        OSS_LOG_ERROR(QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }
@@ -131,7 +125,7 @@ Outcome FolderPut(const Settings& settings, const Job& job)
             break;
         if (out.write(chunk) != chunk.size()) {
             // The store failed (disk full, I/O error), not the photo: a transfer failure.
-            Log(3, QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+            OSS_LOG_ERROR(QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
             out.cancelWriting();
             out.commit();
             o.state = VQOSS_TRANSFER_FAILED;
@@ -142,12 +136,12 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     if (!readOk) {
         out.cancelWriting();
         out.commit();
-        Log(3, QStringLiteral("reading %1 failed: %2").arg(job.localPath, in.errorString()));
+        OSS_LOG_ERROR(QStringLiteral("reading %1 failed: %2").arg(job.localPath, in.errorString()));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
     if (!out.commit()) {
-        Log(3, QStringLiteral("storing %1 failed: %2").arg(target, out.errorString()));
+        OSS_LOG_ERROR(QStringLiteral("storing %1 failed: %2").arg(target, out.errorString()));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }

@@ -1,4 +1,4 @@
-#include "sigv4.h"
+#include "sigv4_p.h"
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>

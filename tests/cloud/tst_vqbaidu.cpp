@@ -4,7 +4,7 @@
 #include "httpfixture.h"
 #include "tlsstandin.h"
 #include "vqbaidu.h"
-#include "vqbaidu_p.h"
+#include "baidutoken_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +18,13 @@
 
 namespace
 {
+// Forgets every cached access token, so that each case starts with a token request of its own.
+void ResetTokenCache()
+{
+    QMutexLocker lock(&BaiduToken::CacheMutex());
+    BaiduToken::Cache().clear();
+}
+
 const char* const kApiKey = "test-api-key-5c1e";
 const char* const kSecretKey = "test-secret-key-9b7d";
 const char* const kTokenPrefix = "TOKEN-a41f-";
@@ -145,7 +152,7 @@ private slots:
 
     void init()
     {
-        VQ_BDResetTokenCache();
+        ResetTokenCache();
         m_pStandIn = new StandIn;
         QVERIFY(m_pStandIn->srv.start());
         Configure(m_pStandIn->srv.baseUrl());

@@ -4,7 +4,7 @@
 // The request side of an S3-compatible store: names it accepts, object URLs in both addressing
 // styles, signed PUT and presigned GET. Qt Core only, so it is testable without a network.
 
-#include "sigv4.h"
+#include "sigv4_p.h"
 
 #include <QByteArray>
 #include <QDateTime>
