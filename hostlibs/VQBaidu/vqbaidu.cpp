@@ -11,6 +11,7 @@
 
 #include "vqbaidu.h"
 #include "baidutoken_p.h"
+#include "vqbaidu_p.h"
 
 #include "cloudcommon_p.h"
 #include "dvzguard_p.h"
@@ -32,23 +33,11 @@
 #include <map>
 #include <memory>
 
-namespace
+namespace VQBaiduDetail
 {
-using Clock = std::chrono::steady_clock;
-using DvzCloud::HttpStatus;
 
 const QString kGroup = QStringLiteral("baidu");
 const QString kDefaultEndpoint = QStringLiteral("http://127.0.0.1:18780");
-const qint64 kDefaultMaxImageBytes = 10LL * 1024 * 1024;
-
-struct BaiduSettings
-{
-    DvzCloud::Settings http;
-    QString strApiKey;
-    QString strSecretKey;
-    qint64 iMaxImageBytes = kDefaultMaxImageBytes;
-};
-
 BaiduSettings ReadSettings()
 {
     BaiduSettings st;
@@ -64,15 +53,6 @@ BaiduSettings ReadSettings()
     if (bOk && iMax > 0)
         st.iMaxImageBytes = iMax;
     return st;
-}
-
-// ---- access tokens ------------------------------------------------------------------------------
-
-using TokenSlot = BaiduToken::Slot;
-
-std::shared_ptr<TokenSlot> SlotFor(const BaiduSettings& st)
-{
-    return BaiduToken::SlotFor(st.http.urlEndpoint.toEncoded(), st.strApiKey, st.strSecretKey);
 }
 
 struct Outcome
@@ -116,10 +96,6 @@ bool ParseObject(const QByteArray& baBody, QJsonObject& obj)
     return true;
 }
 
-// What the HTTP status of a reply says before its body is read: the service answers in 2xx, also
-// its errors; 429 and 503 are its busy answers; any other status is a failure whatever the body says.
-enum class StatusClass { Read, Busy, Failed };
-
 StatusClass Classify(long lHttpCode)
 {
     if (lHttpCode >= 200 && lHttpCode <= 299)
@@ -128,9 +104,6 @@ StatusClass Classify(long lHttpCode)
         return StatusClass::Busy;
     return StatusClass::Failed;
 }
-
-// How the service's error codes are treated.
-enum class CodeKind { Ok, Busy, TokenInvalid, Rejected, ImageUnusable, Quality, Other };
 
 CodeKind Classify(int iCode)
 {
@@ -180,94 +153,6 @@ int QualityCodeOfError(int iCode)
     case 223113: case 223116: return 10; // covered or incomplete face
     default: return 0;
     }
-}
-
-QByteArray Percent(const QString& s) { return QUrl::toPercentEncoding(s); }
-
-int FetchToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, TokenSlot& slot, QByteArray& baToken)
-{
-    const QByteArray baUrl = st.http.Url(QStringLiteral("/oauth/2.0/token")) + "?grant_type=client_credentials&client_id="
-        + Percent(st.strApiKey) + "&client_secret=" + Percent(st.strSecretKey);
-    DVZ_LOG_INFO(QStringLiteral("VQBaidu: token request to %1").arg(DvzCloud::LogUrl(baUrl)));
-    const DvzCloud::HttpReply reply = DvzCloud::Post(st.http, deadline, baUrl,
-        {QByteArrayLiteral("Content-Type: application/x-www-form-urlencoded"), QByteArrayLiteral("Accept: application/json")},
-        QByteArray());
-    if (reply.enStatus != HttpStatus::Ok) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token request failed: %1: %2")
-                             .arg(QLatin1String(DvzCloud::StatusText(reply.enStatus)), reply.strError));
-        return VQBD_FAILED;
-    }
-    // The token endpoint refuses credentials with 400 or 401 and an "error"; any other status
-    // outside 2xx is busy or a failure, whatever its body says.
-    const StatusClass cls = Classify(reply.lHttpCode);
-    const bool bRefusal = reply.lHttpCode == 400 || reply.lHttpCode == 401;
-    if (cls != StatusClass::Read && !bRefusal) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token request answered HTTP %1").arg(reply.lHttpCode));
-        return cls == StatusClass::Busy ? VQBD_BUSY : VQBD_FAILED;
-    }
-    QJsonObject obj;
-    if (!ParseObject(reply.baBody, obj)) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token reply is not a JSON object (HTTP %1)").arg(reply.lHttpCode));
-        return VQBD_FAILED;
-    }
-    if (bRefusal && !obj.contains(QStringLiteral("error"))) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token request answered HTTP %1").arg(reply.lHttpCode));
-        return VQBD_FAILED;
-    }
-    int iCode = 0;
-    if (ToInt(obj.value(QStringLiteral("error_code")), iCode) && iCode != 0) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token request answered error_code %1").arg(iCode));
-        const CodeKind kind = Classify(iCode);
-        return kind == CodeKind::Busy ? VQBD_BUSY : kind == CodeKind::Other ? VQBD_FAILED : VQBD_REJECTED;
-    }
-    if (obj.contains(QStringLiteral("error"))) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token request refused: %1 (%2)")
-                             .arg(DvzCloud::LogText(obj.value(QStringLiteral("error")).toString(), 60),
-                                  DvzCloud::LogText(obj.value(QStringLiteral("error_description")).toString(), 120)));
-        return VQBD_REJECTED;
-    }
-    const QString strToken = obj.value(QStringLiteral("access_token")).toString();
-    if (strToken.isEmpty() || strToken.size() > 4096) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token reply without a usable access_token (HTTP %1)").arg(reply.lHttpCode));
-        return VQBD_FAILED;
-    }
-    baToken = strToken.toUtf8();
-    double dExpires = 0;
-    if (ToNumber(obj.value(QStringLiteral("expires_in")), 0.0, 10.0 * 365 * 86400, dExpires) && dExpires > 0) {
-        slot.baToken = baToken;
-        slot.tpValidUntil = Clock::now() + std::chrono::milliseconds(qint64(dExpires * 900.0));
-    } else {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: token without a lifetime, used for this call only"));
-    }
-    return VQBD_OK;
-}
-
-int GetToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, TokenSlot& slot, QByteArray& baToken)
-{
-    if (!slot.mutex.tryLock(int(qMin<qint64>(deadline.RemainingMs(), INT_MAX)))) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: timed out waiting for the access token"));
-        return VQBD_FAILED;
-    }
-    int iResult = VQBD_OK;
-    if (!slot.baToken.isEmpty() && Clock::now() < slot.tpValidUntil)
-        baToken = slot.baToken;
-    else {
-        slot.baToken.clear();
-        iResult = FetchToken(st, deadline, slot, baToken);
-    }
-    slot.mutex.unlock();
-    return iResult;
-}
-
-void DropToken(TokenSlot& slot, const QByteArray& baToken, const DvzCloud::Deadline& deadline)
-{
-    // Bounded like every other wait of a call: when the slot stays busy, the refused token is simply
-    // not dropped here and the resend fails by itself.
-    if (!slot.mutex.tryLock(int(qMin<qint64>(qMax<qint64>(deadline.RemainingMs(), 0), INT_MAX))))
-        return;
-    if (slot.baToken == baToken) // another call may have fetched a new one already
-        slot.baToken.clear();
-    slot.mutex.unlock();
 }
 
 // Sends one request of the face API; the reply's JSON object comes back in the outcome.
@@ -454,7 +339,32 @@ int JudgeLiveness(const Outcome& out, const ST_BaiduFaceData* pImages, int iCoun
     stRst.iQualityErr = QualityCode(face, bInRequest ? pImages[iBest] : ST_BaiduFaceData());
     return VQBD_OK;
 }
-} // namespace
+
+// The start both calls share: the photos sent to the service's match or faceverify, the error code and
+// (when kept) the reply handed over; false with the call's result in out.iResult when it ends there.
+template <typename Rst>
+bool SendImages(const ST_BaiduFaceData* pImages, int iCount, bool bLiveness, Rst& stRst, Outcome& out)
+{
+    const BaiduSettings st = ReadSettings();
+    QJsonArray arr;
+    int iResult = VQBD_FAILED;
+    if (!BuildImages(st, pImages, iCount, bLiveness, arr, iResult)) {
+        out.iResult = iResult;
+        return false;
+    }
+    out = bLiveness ? CallService(st, "faceverify", QStringLiteral("/rest/2.0/face/v3/faceverify"),
+                                  QJsonDocument(arr).toJson(QJsonDocument::Compact))
+                    : CallService(st, "match", QStringLiteral("/rest/2.0/face/v3/match"),
+                                  QJsonDocument(arr).toJson(QJsonDocument::Compact));
+    if (out.bHaveCode)
+        stRst.iErrCode = out.iErrCode;
+    if (stRst.bKeepReply && !out.baRaw.isEmpty())
+        stRst.pReply = CopyReply(out.baRaw);
+    return out.iResult == VQBD_OK;
+}
+} // namespace VQBaiduDetail
+
+using namespace VQBaiduDetail;
 
 static int VerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCompRst& stRst)
 {
@@ -462,18 +372,8 @@ static int VerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFace
         DVZ_LOG_INFO(QStringLiteral("VQBaidu: a comparison takes two images, not %1").arg(pImages ? iCount : 0));
         return VQBD_REJECTED;
     }
-    const BaiduSettings st = ReadSettings();
-    QJsonArray arr;
-    int iResult = VQBD_FAILED;
-    if (!BuildImages(st, pImages, iCount, false, arr, iResult))
-        return iResult;
-    const Outcome out = CallService(st, "match", QStringLiteral("/rest/2.0/face/v3/match"),
-                                    QJsonDocument(arr).toJson(QJsonDocument::Compact));
-    if (out.bHaveCode)
-        stRst.iErrCode = out.iErrCode;
-    if (stRst.bKeepReply && !out.baRaw.isEmpty())
-        stRst.pReply = CopyReply(out.baRaw);
-    if (out.iResult != VQBD_OK)
+    Outcome out;
+    if (!SendImages(pImages, iCount, false, stRst, out))
         return out.iResult;
     switch (Classify(out.iErrCode)) {
     case CodeKind::Ok: break;
@@ -497,18 +397,8 @@ static int VerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFac
         DVZ_LOG_INFO(QStringLiteral("VQBaidu: a liveness request needs at least one photo"));
         return VQBD_REJECTED;
     }
-    const BaiduSettings st = ReadSettings();
-    QJsonArray arr;
-    int iResult = VQBD_FAILED;
-    if (!BuildImages(st, pImages, iCount, true, arr, iResult))
-        return iResult;
-    const Outcome out = CallService(st, "faceverify", QStringLiteral("/rest/2.0/face/v3/faceverify"),
-                                    QJsonDocument(arr).toJson(QJsonDocument::Compact));
-    if (out.bHaveCode)
-        stRst.iErrCode = out.iErrCode;
-    if (stRst.bKeepReply && !out.baRaw.isEmpty())
-        stRst.pReply = CopyReply(out.baRaw);
-    if (out.iResult != VQBD_OK)
+    Outcome out;
+    if (!SendImages(pImages, iCount, true, stRst, out))
         return out.iResult;
     switch (Classify(out.iErrCode)) {
     case CodeKind::Ok: break;
