@@ -325,6 +325,7 @@ int Session::OnSocketHook(void*, qintptr iSocket, int iWhat, void* pUser, void* 
         if (w) {
             DropNotifier(w->pRead);
             DropNotifier(w->pWrite);
+            self->m_watches.remove(w);
             delete w;
         }
         curl_multi_assign(static_cast<CURLM*>(self->m_pMulti), curl_socket_t(iSocket), nullptr);
@@ -332,6 +333,7 @@ int Session::OnSocketHook(void*, qintptr iSocket, int iWhat, void* pUser, void* 
     }
     if (!w) {
         w = new Watch;
+        self->m_watches.insert(w);
         curl_multi_assign(static_cast<CURLM*>(self->m_pMulti), curl_socket_t(iSocket), w);
     }
     Notifier(self, w->pRead, iSocket, QSocketNotifier::Read, iWhat & CURL_POLL_IN,
@@ -384,6 +386,9 @@ Session::~Session()
     m_running.clear();
     if (pMulti)
         curl_multi_cleanup(pMulti);
+    m_pMulti = nullptr;
+    qDeleteAll(m_watches); // their notifiers are children of this session
+    m_watches.clear();
 }
 
 bool Session::Add(Transfer* pTransfer)

@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -101,6 +100,7 @@ private:
     void* m_pMulti = nullptr;
     QTimer m_timer;
     QSet<Transfer*> m_running;
+    QSet<Watch*> m_watches; // the sockets curl has asked to watch
 };
 
 // One request on a session; finished() comes once, from the session's thread, after Start().
