@@ -18,19 +18,19 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     const QString target = QDir::cleanPath(root + QLatin1Char('/') + job.bucket + QLatin1Char('/') + job.key);
     // The key checks already keep the object inside the root; this guards against a check that misses.
     if (!target.startsWith(root + QLatin1Char('/'))) {
-        OSS_LOG_ERROR(QStringLiteral("refused key outside the store: %1").arg(job.key));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: refused key outside the store: %1").arg(job.key));
         o.state = VQOSS_BAD_TARGET;
         return o;
     }
 
     QFile in(job.localPath);
     if (!in.open(QIODevice::ReadOnly)) {
-        OSS_LOG_ERROR(QStringLiteral("cannot read %1: %2").arg(job.localPath, in.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot read %1: %2").arg(job.localPath, in.errorString()));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
     if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-        OSS_LOG_ERROR(QStringLiteral("cannot create the folder of %1").arg(target));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot create the folder of %1").arg(target));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }
@@ -39,7 +39,7 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     // so readers and a crash see the whole object or none.
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly)) {
-        OSS_LOG_ERROR(QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot write %1: %2").arg(target, out.errorString()));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }
@@ -50,7 +50,7 @@ Outcome FolderPut(const Settings& settings, const Job& job)
             break;
         if (out.write(chunk) != chunk.size()) {
             // The store failed (disk full, I/O error), not the photo: a transfer failure.
-            OSS_LOG_ERROR(QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+            DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot write %1: %2").arg(target, out.errorString()));
             out.cancelWriting();
             out.commit();
             o.state = VQOSS_TRANSFER_FAILED;
@@ -61,12 +61,12 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     if (!readOk) {
         out.cancelWriting();
         out.commit();
-        OSS_LOG_ERROR(QStringLiteral("reading %1 failed: %2").arg(job.localPath, in.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: reading %1 failed: %2").arg(job.localPath, in.errorString()));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
     if (!out.commit()) {
-        OSS_LOG_ERROR(QStringLiteral("storing %1 failed: %2").arg(target, out.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: storing %1 failed: %2").arg(target, out.errorString()));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }

@@ -1,7 +1,8 @@
 #ifndef DVZ_OSSSTORE_P_H
 #define DVZ_OSSSTORE_P_H
 
-// Inside the download library: the storage settings, the folder store and the S3 upload.
+// Inside the download library: the storage settings, the folder store and the S3 upload. Their log
+// lines (dvzlog_p.h) start with "VQDownload: " and never carry a secret.
 
 #include "httpclient_p.h"
 #include "dvzlog_p.h"
@@ -17,10 +18,6 @@ class QTimer;
 
 namespace OssStore
 {
-// Log lines of the download library: "VQDownload: <message>", never with a secret.
-#define OSS_LOG_ERROR(msg) DVZ_LOG_ERROR(QStringLiteral("VQDownload: ") + (msg))
-#define OSS_LOG_INFO(msg) DVZ_LOG_INFO(QStringLiteral("VQDownload: ") + (msg))
-
 struct Settings
 {
     enum Backend { Folder, S3, Unknown };

@@ -68,9 +68,9 @@ public:
             if (settings.backend == OssStore::Settings::Folder) {
                 const OssStore::Outcome o = OssStore::FolderPut(settings, job);
                 if (o.state == VQOSS_UPLOAD_OK)
-                    OSS_LOG_INFO(QStringLiteral("stored %1 in %2").arg(job.key, job.bucket));
+                    DVZ_LOG_INFO(QStringLiteral("VQDownload: stored %1 in %2").arg(job.key, job.bucket));
                 else
-                    OSS_LOG_ERROR(QStringLiteral("upload of %1 failed, state %2").arg(job.key).arg(o.state));
+                    DVZ_LOG_ERROR(QStringLiteral("VQDownload: upload of %1 failed, state %2").arg(job.key).arg(o.state));
                 emit q->SNLUpLoadResultAndUrl(o.state, o.url);
                 continue;
             }

@@ -115,7 +115,7 @@ void S3Upload::OnReply(const DvzHttp::HttpReply& reply)
     DropTransfer();
     if (reply.enStatus == DvzHttp::HttpStatus::TimedOut) {
         const bool whole = m_clock.elapsed() >= m_settings.totalTimeoutMs;
-        OSS_LOG_INFO(QStringLiteral("%1 time-out on %2 (attempt %3)")
+        DVZ_LOG_INFO(QStringLiteral("VQDownload: %1 time-out on %2 (attempt %3)")
                          .arg(whole                ? QStringLiteral("upload")
                               : !reply.bConnected  ? QStringLiteral("connect")
                                                    : QStringLiteral("attempt"),
@@ -162,7 +162,7 @@ void S3Upload::RetryOrFail(int iState, const QString& strWhy)
         return;
     }
     ++m_iAttempt;
-    OSS_LOG_INFO(QStringLiteral("%1, retry %2 in %3 ms").arg(strWhy).arg(m_iAttempt).arg(pause));
+    DVZ_LOG_INFO(QStringLiteral("VQDownload: %1, retry %2 in %3 ms").arg(strWhy).arg(m_iAttempt).arg(pause));
     m_pRetryTimer->start(pause);
 }
 
@@ -172,10 +172,10 @@ void S3Upload::Finish(int iState, const QString& strUrlOrWhy)
         return;
     m_bDone = true;
     if (iState == VQOSS_UPLOAD_OK) {
-        OSS_LOG_INFO(QStringLiteral("stored %1 in %2").arg(m_job.key, m_job.bucket));
+        DVZ_LOG_INFO(QStringLiteral("VQDownload: stored %1 in %2").arg(m_job.key, m_job.bucket));
         emit finished(iState, strUrlOrWhy);
     } else {
-        OSS_LOG_ERROR(QStringLiteral("upload failed, state %1: %2").arg(iState).arg(strUrlOrWhy));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: upload failed, state %1: %2").arg(iState).arg(strUrlOrWhy));
         emit finished(iState, QString());
     }
 }

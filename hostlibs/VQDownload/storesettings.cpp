@@ -47,7 +47,7 @@ Outcome Precheck(const Settings& settings, const Job& job)
 {
     Outcome o;
     if (settings.backend == Settings::Unknown) {
-        OSS_LOG_ERROR(QStringLiteral("unknown storage backend \"%1\"").arg(settings.backendName));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: unknown storage backend \"%1\"").arg(settings.backendName));
         o.state = VQOSS_NOT_CONFIGURED;
         return o;
     }
@@ -55,13 +55,13 @@ Outcome Precheck(const Settings& settings, const Job& job)
         const QString scheme = settings.endpoint.scheme().toLower();
         if (!settings.endpoint.isValid() || settings.endpoint.host().isEmpty()
             || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-            OSS_LOG_ERROR(QStringLiteral("S3 endpoint missing or not an http(s) URL"));
+            DVZ_LOG_ERROR(QStringLiteral("VQDownload: S3 endpoint missing or not an http(s) URL"));
             o.state = VQOSS_NOT_CONFIGURED;
             return o;
         }
         if (settings.cred.accessKeyId.isEmpty() || settings.cred.secretAccessKey.isEmpty()
             || settings.region.isEmpty()) {
-            OSS_LOG_ERROR(QStringLiteral("S3 access key id, secret or region missing"));
+            DVZ_LOG_ERROR(QStringLiteral("VQDownload: S3 access key id, secret or region missing"));
             o.state = VQOSS_NOT_CONFIGURED;
             return o;
         }
@@ -69,13 +69,13 @@ Outcome Precheck(const Settings& settings, const Job& job)
     // A ":" would name a drive or a stream on Windows.
     const bool folderKeyOk = settings.backend != Settings::Folder || !job.key.contains(QLatin1Char(':'));
     if (!S3Request::IsValidBucket(job.bucket) || !S3Request::IsValidKey(job.key) || !folderKeyOk) {
-        OSS_LOG_ERROR(QStringLiteral("refused bucket or key: %1 / %2").arg(job.bucket, job.key));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: refused bucket or key: %1 / %2").arg(job.bucket, job.key));
         o.state = VQOSS_BAD_TARGET;
         return o;
     }
     const QFileInfo fi(job.localPath);
     if (job.localPath.isEmpty() || !fi.isFile() || !fi.isReadable()) {
-        OSS_LOG_ERROR(QStringLiteral("local file missing or unreadable: %1").arg(job.localPath));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: local file missing or unreadable: %1").arg(job.localPath));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
