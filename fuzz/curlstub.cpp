@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <QPair>
+
 #include <cstdarg>
 
 // The prototypes are libcurl's own, enum before the variable arguments included.
@@ -13,6 +15,7 @@
 
 #undef curl_easy_setopt
 #undef curl_easy_getinfo
+#undef curl_multi_setopt
 
 namespace
 {
@@ -29,7 +32,22 @@ struct Handle
 {
     WriteFn pWrite = nullptr;
     void* pWriteData = nullptr;
+    WriteFn pHeader = nullptr;
+    void* pHeaderData = nullptr;
+    char* pPrivate = nullptr;
     long lHttpCode = 0;
+};
+
+using TimerFn = int (*)(CURLM*, long, void*);
+
+// A multi handle runs every added transfer at its first timer action, each as curl_easy_perform would.
+struct Multi
+{
+    TimerFn pTimer = nullptr;
+    void* pTimerData = nullptr;
+    QList<Handle*> listAdded;
+    QList<QPair<Handle*, CURLcode>> listDone;
+    CURLMsg msg;
 };
 } // namespace
 
@@ -78,6 +96,12 @@ CURLcode curl_easy_setopt(CURL* pCurl, CURLoption opt, ...)
         h->pWrite = va_arg(ap, WriteFn);
     else if (opt == CURLOPT_WRITEDATA)
         h->pWriteData = va_arg(ap, void*);
+    else if (opt == CURLOPT_HEADERFUNCTION)
+        h->pHeader = va_arg(ap, WriteFn);
+    else if (opt == CURLOPT_HEADERDATA)
+        h->pHeaderData = va_arg(ap, void*);
+    else if (opt == CURLOPT_PRIVATE)
+        h->pPrivate = va_arg(ap, char*);
     va_end(ap);
     return CURLE_OK;
 }
@@ -92,6 +116,11 @@ CURLcode curl_easy_perform(CURL* pCurl)
     h->lHttpCode = r.lHttpCode;
     if (r.iCurlCode != 0)
         return CURLcode(r.iCurlCode);
+    for (QByteArray line : r.listHeaderLines) {
+        line += "\r\n";
+        if (h->pHeader && h->pHeader(line.data(), 1, size_t(line.size()), h->pHeaderData) != size_t(line.size()))
+            return CURLE_WRITE_ERROR;
+    }
     if (!h->pWrite)
         return CURLE_OK;
     // In pieces, as a transfer delivers them.
@@ -113,6 +142,10 @@ CURLcode curl_easy_getinfo(CURL* pCurl, CURLINFO info, ...)
     va_start(ap, info);
     if (info == CURLINFO_RESPONSE_CODE)
         *va_arg(ap, long*) = h->lHttpCode;
+    else if (info == CURLINFO_REQUEST_SIZE)
+        *va_arg(ap, long*) = 1;
+    else if (info == CURLINFO_PRIVATE)
+        *va_arg(ap, char**) = h->pPrivate;
     va_end(ap);
     return CURLE_OK;
 }
@@ -141,6 +174,74 @@ void curl_slist_free_all(curl_slist* pList)
         std::free(pList);
         pList = pNext;
     }
+}
+
+CURLM* curl_multi_init() { return reinterpret_cast<CURLM*>(new Multi); }
+
+CURLMcode curl_multi_cleanup(CURLM* pMulti)
+{
+    delete reinterpret_cast<Multi*>(pMulti);
+    return CURLM_OK;
+}
+
+CURLMcode curl_multi_setopt(CURLM* pMulti, CURLMoption opt, ...)
+{
+    Multi* m = reinterpret_cast<Multi*>(pMulti);
+    va_list ap;
+    va_start(ap, opt);
+    if (opt == CURLMOPT_TIMERFUNCTION)
+        m->pTimer = va_arg(ap, TimerFn);
+    else if (opt == CURLMOPT_TIMERDATA)
+        m->pTimerData = va_arg(ap, void*);
+    va_end(ap);
+    return CURLM_OK;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* pMulti, CURL* pCurl)
+{
+    Multi* m = reinterpret_cast<Multi*>(pMulti);
+    m->listAdded.append(reinterpret_cast<Handle*>(pCurl));
+    if (m->pTimer)
+        m->pTimer(pMulti, 0, m->pTimerData);
+    return CURLM_OK;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* pMulti, CURL* pCurl)
+{
+    Multi* m = reinterpret_cast<Multi*>(pMulti);
+    Handle* h = reinterpret_cast<Handle*>(pCurl);
+    m->listAdded.removeAll(h);
+    for (int i = m->listDone.size() - 1; i >= 0; --i)
+        if (m->listDone.at(i).first == h)
+            m->listDone.removeAt(i);
+    return CURLM_OK;
+}
+
+CURLMcode curl_multi_assign(CURLM*, curl_socket_t, void*) { return CURLM_OK; }
+
+CURLMcode curl_multi_socket_action(CURLM* pMulti, curl_socket_t, int, int* piRunning)
+{
+    Multi* m = reinterpret_cast<Multi*>(pMulti);
+    const QList<Handle*> added = m->listAdded;
+    m->listAdded.clear();
+    for (Handle* h : added)
+        m->listDone.append({h, curl_easy_perform(reinterpret_cast<CURL*>(h))});
+    *piRunning = 0;
+    return CURLM_OK;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* pMulti, int* piLeft)
+{
+    Multi* m = reinterpret_cast<Multi*>(pMulti);
+    *piLeft = 0;
+    if (m->listDone.isEmpty())
+        return nullptr;
+    const QPair<Handle*, CURLcode> done = m->listDone.takeFirst();
+    m->msg.msg = CURLMSG_DONE;
+    m->msg.easy_handle = reinterpret_cast<CURL*>(done.first);
+    m->msg.data.result = done.second;
+    *piLeft = m->listDone.size();
+    return &m->msg;
 }
 
 } // extern "C"

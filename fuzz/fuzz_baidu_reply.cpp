@@ -8,7 +8,9 @@
 #include "curlstub.h"
 #include "fuzzcommon.h"
 #include "vqbaidu.h"
-#include "vqbaidu_p.h"
+#include "baidutoken_p.h"
+
+#include <QMutexLocker>
 
 #include <cmath>
 
@@ -26,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t iSize)
     for (int i = 1; i < parts.size() && i <= 6; ++i)
         replies.append(CurlStub::FromPart(parts.at(i)));
     CurlStub::Queue(replies);
-    VQ_BDResetTokenCache();
+    {
+        QMutexLocker lock(&BaiduToken::CacheMutex());
+        BaiduToken::Cache().clear();
+    }
 
     const QByteArray call = DvzFuzz::FirstLine(parts.first()).trimmed();
     ST_BaiduFaceData images[3];

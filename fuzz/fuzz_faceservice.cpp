@@ -14,7 +14,7 @@
 
 #include "faceservice.h"
 #include "fuzzcommon.h"
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,63 +1,23 @@
-// The S3 upload's reply handling: the HTTP response parser of the upload connection (status line,
-// headers, fixed, chunked and until-close bodies, interim answers) and what the upload makes of the
-// answer (success, refusal, retryable error codes in the XML error body).
+// The S3 upload's reply handling: the transport's body sink (fixed, chunked and until-close bodies,
+// the chunk framing undone by the sink, its size limit) and what the upload makes of the answer
+// (success, refusal, retryable error codes in the XML error body).
 //
-// The upload runs as it does in the library, on a kept-alive connection taken from its pool; here
-// that connection is a stand-in socket fed with the input. Input: the first byte sets the size of
-// the pieces the response arrives in (0: all at once), the rest is the response as sent by a store.
+// The upload runs as it does in the library, on an HTTP session of its thread; libcurl is replaced by
+// the reply queue of curlstub.cpp. Input: the first byte is kept for the corpus' sake (once the size of
+// the pieces), the rest is the response as sent by a store: status line, headers, blank line, body.
 
 #include "fuzzcommon.h"
-#include "httpexchange_p.h"
+#include "curlstub.h"
+#include "httpclient_p.h"
 #include "ossstore_p.h"
 #include "vqdownload.h"
 
 #include <QCoreApplication>
-#include <QTcpSocket>
 
 #include <cstring>
 
 namespace
 {
-class StandInSocket : public QTcpSocket
-{
-public:
-    StandInSocket()
-    {
-        setSocketState(QAbstractSocket::ConnectedState);
-        setOpenMode(QIODevice::ReadWrite);
-    }
-    void Feed(const QByteArray& bytes)
-    {
-        m_pending += bytes;
-        emit readyRead();
-    }
-    void Hangup()
-    {
-        setSocketState(QAbstractSocket::UnconnectedState);
-        emit disconnected();
-    }
-    qint64 Written() const { return m_iWritten; }
-    qint64 bytesAvailable() const override { return m_pending.size() + QTcpSocket::bytesAvailable(); }
-
-protected:
-    qint64 readData(char* pData, qint64 iMax) override
-    {
-        const int n = int(qMin<qint64>(iMax, m_pending.size()));
-        std::memcpy(pData, m_pending.constData(), size_t(n));
-        m_pending.remove(0, n);
-        return n;
-    }
-    qint64 writeData(const char*, qint64 iLen) override
-    {
-        m_iWritten += iLen;
-        return iLen;
-    }
-
-private:
-    QByteArray m_pending;
-    qint64 m_iWritten = 0;
-};
-
 QString g_strPhoto;
 } // namespace
 
@@ -71,11 +31,36 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
+namespace
+{
+// The response as the transport's callbacks see it: the head's lines, then the body.
+CurlStub::Reply ReplyOf(const QByteArray& response)
+{
+    CurlStub::Reply r;
+    const int end = response.indexOf("\r\n\r\n");
+    const QByteArray head = end < 0 ? response : response.left(end);
+    r.baBody = end < 0 ? QByteArray() : response.mid(end + 4);
+    r.lHttpCode = 0;
+    for (const QByteArray& line : head.split('\n')) {
+        const QByteArray l = line.endsWith('\r') ? line.chopped(1) : line;
+        r.listHeaderLines.append(l);
+        if (l.startsWith("HTTP/")) {
+            const QList<QByteArray> parts = l.split(' ');
+            bool bOk = false;
+            const long code = parts.size() > 1 ? parts.at(1).toLong(&bOk) : 0;
+            r.lHttpCode = bOk && code >= 100 && code <= 999 ? code : 0;
+        }
+    }
+    if (r.lHttpCode == 0)
+        r.iCurlCode = 8; // CURLE_WEIRD_SERVER_REPLY, as curl ends a reply that is not HTTP
+    return r;
+}
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t iSize)
 {
     if (iSize < 2)
         return 0;
-    const int iPiece = pData[0] == 0 ? int(iSize) : pData[0];
     const QByteArray response(reinterpret_cast<const char*>(pData) + 1, int(iSize) - 1);
 
     OssStore::Settings st;
@@ -89,23 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t iSize)
     int iState = -1;
     QString strUrl;
     int iReports = 0;
+    CurlStub::Queue({ReplyOf(response)});
     {
-        OssStore::ConnectionPool pool;
-        auto* pSocket = new StandInSocket;
-        pSocket->setParent(&pool);
-        pool.Give(QStringLiteral("http://127.0.0.1:9"), pSocket);
-        OssStore::S3Upload upload(&pool, st, job, nullptr);
+        DvzHttp::Session session;
+        OssStore::S3Upload upload(&session, st, job, nullptr);
         QObject::connect(&upload, &OssStore::S3Upload::finished, [&](int s, const QString& u) {
             iState = s;
             strUrl = u;
             ++iReports;
         });
         upload.Start();
-        DVZ_FUZZ_CHECK(pSocket->Written() > 0); // the request went out on the stand-in
-        for (int at = 0; at < response.size() && iReports == 0; at += iPiece)
-            pSocket->Feed(response.mid(at, iPiece));
-        if (iReports == 0)
-            pSocket->Hangup();
+        for (int i = 0; i < 100 && iReports == 0; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        DVZ_FUZZ_CHECK(CurlStub::Transfers() == 1); // the request went out
         DVZ_FUZZ_CHECK(iReports == 1);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -6,7 +6,7 @@
 // verifier must then accept it whenever the wrapper could have sent it.
 
 #include "fuzzcommon.h"
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 #include "tc3verifier.h"
 
 namespace

@@ -2,9 +2,9 @@
 // settings read, token cache, JSON, signing, one libcurl handle and one loopback round trip.
 //   bench_cloud [--benchmark_filter=...]     (writes its settings to a temporary file)
 
-#include "cloudhttp_p.h"
+#include "cloudcommon_p.h"
 #include "httpfixture.h"
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 #include "vqbaidu.h"
 #include "vqtencent.h"
 

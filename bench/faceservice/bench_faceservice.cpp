@@ -7,7 +7,7 @@
 // costs nothing next to the service's work), overhead_ms (wrapper time minus curl time per call).
 
 #include "serviceprocess.h"
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 #include "vqbaidu.h"
 #include "vqtencent.h"
 

@@ -10,9 +10,12 @@
 // the call fetch a new token and send the request once more. Nothing else is retried here.
 
 #include "vqbaidu.h"
+#include "baidutoken_p.h"
 #include "vqbaidu_p.h"
 
-#include "cloudhttp_p.h"
+#include "cloudcommon_p.h"
+#include "dvzguard_p.h"
+#include "dvzlog_p.h"
 #include "dodivadezuz_settings.h"
 
 #include <QCryptographicHash>
@@ -30,23 +33,11 @@
 #include <map>
 #include <memory>
 
-namespace
+namespace VQBaiduDetail
 {
-using Clock = std::chrono::steady_clock;
-using DvzCloud::HttpStatus;
 
 const QString kGroup = QStringLiteral("baidu");
 const QString kDefaultEndpoint = QStringLiteral("http://127.0.0.1:18780");
-const qint64 kDefaultMaxImageBytes = 10LL * 1024 * 1024;
-
-struct BaiduSettings
-{
-    DvzCloud::Settings http;
-    QString strApiKey;
-    QString strSecretKey;
-    qint64 iMaxImageBytes = kDefaultMaxImageBytes;
-};
-
 BaiduSettings ReadSettings()
 {
     BaiduSettings st;
@@ -62,39 +53,6 @@ BaiduSettings ReadSettings()
     if (bOk && iMax > 0)
         st.iMaxImageBytes = iMax;
     return st;
-}
-
-// ---- access tokens ------------------------------------------------------------------------------
-
-struct TokenSlot
-{
-    QMutex mutex; // held while the token is fetched, so concurrent calls wait for one fetch
-    QByteArray baToken;
-    Clock::time_point tpValidUntil;
-};
-
-QMutex& CacheMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-std::map<QByteArray, std::shared_ptr<TokenSlot>>& Cache()
-{
-    static std::map<QByteArray, std::shared_ptr<TokenSlot>> cache;
-    return cache;
-}
-
-std::shared_ptr<TokenSlot> SlotFor(const BaiduSettings& st)
-{
-    // The secret key enters the key only as a hash.
-    const QByteArray baKey = st.http.urlEndpoint.toEncoded() + '\n' + st.strApiKey.toUtf8() + '\n'
-        + QCryptographicHash::hash(st.strSecretKey.toUtf8(), QCryptographicHash::Sha256).toHex();
-    QMutexLocker lock(&CacheMutex());
-    std::shared_ptr<TokenSlot>& slot = Cache()[baKey];
-    if (!slot)
-        slot = std::make_shared<TokenSlot>();
-    return slot;
 }
 
 struct Outcome
@@ -138,10 +96,6 @@ bool ParseObject(const QByteArray& baBody, QJsonObject& obj)
     return true;
 }
 
-// What the HTTP status of a reply says before its body is read: the service answers in 2xx, also
-// its errors; 429 and 503 are its busy answers; any other status is a failure whatever the body says.
-enum class StatusClass { Read, Busy, Failed };
-
 StatusClass Classify(long lHttpCode)
 {
     if (lHttpCode >= 200 && lHttpCode <= 299)
@@ -150,9 +104,6 @@ StatusClass Classify(long lHttpCode)
         return StatusClass::Busy;
     return StatusClass::Failed;
 }
-
-// How the service's error codes are treated.
-enum class CodeKind { Ok, Busy, TokenInvalid, Rejected, ImageUnusable, Quality, Other };
 
 CodeKind Classify(int iCode)
 {
@@ -204,101 +155,13 @@ int QualityCodeOfError(int iCode)
     }
 }
 
-QByteArray Percent(const QString& s) { return QUrl::toPercentEncoding(s); }
-
-int FetchToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, TokenSlot& slot, QByteArray& baToken)
-{
-    const QByteArray baUrl = st.http.Url(QStringLiteral("/oauth/2.0/token")) + "?grant_type=client_credentials&client_id="
-        + Percent(st.strApiKey) + "&client_secret=" + Percent(st.strSecretKey);
-    DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request to %1").arg(DvzCloud::LogUrl(baUrl)));
-    const DvzCloud::HttpReply reply = DvzCloud::Post(st.http, deadline, baUrl,
-        {QByteArrayLiteral("Content-Type: application/x-www-form-urlencoded"), QByteArrayLiteral("Accept: application/json")},
-        QByteArray());
-    if (reply.enStatus != HttpStatus::Ok) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request failed: %1: %2")
-                             .arg(QLatin1String(DvzCloud::StatusText(reply.enStatus)), reply.strError));
-        return VQBD_FAILED;
-    }
-    // The token endpoint refuses credentials with 400 or 401 and an "error"; any other status
-    // outside 2xx is busy or a failure, whatever its body says.
-    const StatusClass cls = Classify(reply.lHttpCode);
-    const bool bRefusal = reply.lHttpCode == 400 || reply.lHttpCode == 401;
-    if (cls != StatusClass::Read && !bRefusal) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request answered HTTP %1").arg(reply.lHttpCode));
-        return cls == StatusClass::Busy ? VQBD_BUSY : VQBD_FAILED;
-    }
-    QJsonObject obj;
-    if (!ParseObject(reply.baBody, obj)) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token reply is not a JSON object (HTTP %1)").arg(reply.lHttpCode));
-        return VQBD_FAILED;
-    }
-    if (bRefusal && !obj.contains(QStringLiteral("error"))) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request answered HTTP %1").arg(reply.lHttpCode));
-        return VQBD_FAILED;
-    }
-    int iCode = 0;
-    if (ToInt(obj.value(QStringLiteral("error_code")), iCode) && iCode != 0) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request answered error_code %1").arg(iCode));
-        const CodeKind kind = Classify(iCode);
-        return kind == CodeKind::Busy ? VQBD_BUSY : kind == CodeKind::Other ? VQBD_FAILED : VQBD_REJECTED;
-    }
-    if (obj.contains(QStringLiteral("error"))) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token request refused: %1 (%2)")
-                             .arg(DvzCloud::LogText(obj.value(QStringLiteral("error")).toString(), 60),
-                                  DvzCloud::LogText(obj.value(QStringLiteral("error_description")).toString(), 120)));
-        return VQBD_REJECTED;
-    }
-    const QString strToken = obj.value(QStringLiteral("access_token")).toString();
-    if (strToken.isEmpty() || strToken.size() > 4096) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token reply without a usable access_token (HTTP %1)").arg(reply.lHttpCode));
-        return VQBD_FAILED;
-    }
-    baToken = strToken.toUtf8();
-    double dExpires = 0;
-    if (ToNumber(obj.value(QStringLiteral("expires_in")), 0.0, 10.0 * 365 * 86400, dExpires) && dExpires > 0) {
-        slot.baToken = baToken;
-        slot.tpValidUntil = Clock::now() + std::chrono::milliseconds(qint64(dExpires * 900.0));
-    } else {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: token without a lifetime, used for this call only"));
-    }
-    return VQBD_OK;
-}
-
-int GetToken(const BaiduSettings& st, const DvzCloud::Deadline& deadline, TokenSlot& slot, QByteArray& baToken)
-{
-    if (!slot.mutex.tryLock(int(qMin<qint64>(deadline.RemainingMs(), INT_MAX)))) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: timed out waiting for the access token"));
-        return VQBD_FAILED;
-    }
-    int iResult = VQBD_OK;
-    if (!slot.baToken.isEmpty() && Clock::now() < slot.tpValidUntil)
-        baToken = slot.baToken;
-    else {
-        slot.baToken.clear();
-        iResult = FetchToken(st, deadline, slot, baToken);
-    }
-    slot.mutex.unlock();
-    return iResult;
-}
-
-void DropToken(TokenSlot& slot, const QByteArray& baToken, const DvzCloud::Deadline& deadline)
-{
-    // Bounded like every other wait of a call: when the slot stays busy, the refused token is simply
-    // not dropped here and the resend fails by itself.
-    if (!slot.mutex.tryLock(int(qMin<qint64>(qMax<qint64>(deadline.RemainingMs(), 0), INT_MAX))))
-        return;
-    if (slot.baToken == baToken) // another call may have fetched a new one already
-        slot.baToken.clear();
-    slot.mutex.unlock();
-}
-
 // Sends one request of the face API; the reply's JSON object comes back in the outcome.
 Outcome CallService(const BaiduSettings& st, const char* pszWhat, const QString& strPath, const QByteArray& baBody)
 {
     Outcome out;
     const DvzCloud::Deadline deadline(st.http.iTotalTimeoutMs);
     if (!st.http.EndpointValid()) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: the endpoint setting is not an http(s) URL").arg(QLatin1String(pszWhat)));
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: the endpoint setting is not an http(s) URL").arg(QLatin1String(pszWhat)));
         return out;
     }
     const std::shared_ptr<TokenSlot> slot = SlotFor(st);
@@ -310,11 +173,11 @@ Outcome CallService(const BaiduSettings& st, const char* pszWhat, const QString&
             return out;
         }
         const QByteArray baUrl = st.http.Url(strPath) + "?access_token=" + QUrl::toPercentEncoding(QString::fromUtf8(baToken));
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: POST %2").arg(QLatin1String(pszWhat), DvzCloud::LogUrl(baUrl)));
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: POST %2").arg(QLatin1String(pszWhat), DvzCloud::LogUrl(baUrl)));
         const DvzCloud::HttpReply reply = DvzCloud::Post(st.http, deadline, baUrl,
             {QByteArrayLiteral("Content-Type: application/json"), QByteArrayLiteral("Accept: application/json")}, baBody);
         if (reply.enStatus != HttpStatus::Ok) {
-            DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1 failed: %2: %3")
+            DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1 failed: %2: %3")
                                  .arg(QLatin1String(pszWhat), QLatin1String(DvzCloud::StatusText(reply.enStatus)), reply.strError));
             out.iResult = VQBD_FAILED;
             return out;
@@ -323,25 +186,25 @@ Outcome CallService(const BaiduSettings& st, const char* pszWhat, const QString&
         out.bHaveCode = false;
         const StatusClass cls = Classify(reply.lHttpCode);
         if (cls != StatusClass::Read) {
-            DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: answered HTTP %2 (%3 bytes)")
+            DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: answered HTTP %2 (%3 bytes)")
                                  .arg(QLatin1String(pszWhat)).arg(reply.lHttpCode).arg(reply.baBody.size()));
             out.iResult = cls == StatusClass::Busy ? VQBD_BUSY : VQBD_FAILED;
             return out;
         }
         if (!ParseObject(reply.baBody, out.objReply)) {
-            DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: reply is not a JSON object (HTTP %2, %3 bytes)")
+            DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: reply is not a JSON object (HTTP %2, %3 bytes)")
                                  .arg(QLatin1String(pszWhat)).arg(reply.lHttpCode).arg(reply.baBody.size()));
             out.iResult = VQBD_FAILED;
             return out;
         }
         if (!ToInt(out.objReply.value(QStringLiteral("error_code")), out.iErrCode)) {
-            DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: reply without error_code (HTTP %2)").arg(QLatin1String(pszWhat)).arg(reply.lHttpCode));
+            DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: reply without error_code (HTTP %2)").arg(QLatin1String(pszWhat)).arg(reply.lHttpCode));
             out.iResult = VQBD_FAILED;
             return out;
         }
         out.bHaveCode = true;
         if (out.iErrCode != 0)
-            DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: %1: error_code %2 (%3)")
+            DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: error_code %2 (%3)")
                                  .arg(QLatin1String(pszWhat)).arg(out.iErrCode)
                                  .arg(DvzCloud::LogText(out.objReply.value(QStringLiteral("error_msg")).toString(), 120)));
         if (Classify(out.iErrCode) == CodeKind::TokenInvalid && iAttempt == 0) {
@@ -364,7 +227,7 @@ bool BuildImages(const BaiduSettings& st, const ST_BaiduFaceData* pImages, int i
     for (int i = 0; i < iCount; ++i) {
         const ST_BaiduFaceData& d = pImages[i];
         if (!d.pImage || !*d.pImage) {
-            DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: image %1 of the request is empty").arg(i));
+            DVZ_LOG_INFO(QStringLiteral("VQBaidu: image %1 of the request is empty").arg(i));
             iResult = VQBD_REJECTED;
             return false;
         }
@@ -375,13 +238,13 @@ bool BuildImages(const BaiduSettings& st, const ST_BaiduFaceData* pImages, int i
         } else {
             QFile file(QString::fromUtf8(d.pImage));
             if (!file.open(QIODevice::ReadOnly)) {
-                DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: image %1: the local file cannot be read").arg(i));
+                DVZ_LOG_INFO(QStringLiteral("VQBaidu: image %1: the local file cannot be read").arg(i));
                 iResult = VQBD_FAILED;
                 return false;
             }
             const QByteArray baData = file.read(st.iMaxImageBytes + 1);
             if (baData.size() > st.iMaxImageBytes || baData.isEmpty()) {
-                DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: image %1: the local file is empty or larger than %2 bytes")
+                DVZ_LOG_INFO(QStringLiteral("VQBaidu: image %1: the local file is empty or larger than %2 bytes")
                                      .arg(i).arg(st.iMaxImageBytes));
                 iResult = VQBD_FAILED;
                 return false;
@@ -444,7 +307,7 @@ int JudgeLiveness(const Outcome& out, const ST_BaiduFaceData* pImages, int iCoun
     const QJsonObject result = out.objReply.value(QStringLiteral("result")).toObject();
     double dScore = 0;
     if (!ToNumber(result.value(QStringLiteral("face_liveness")), 0.0, 1.0, dScore)) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: liveness reply without a face_liveness from 0 to 1"));
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: liveness reply without a face_liveness from 0 to 1"));
         return VQBD_FAILED;
     }
     const QJsonArray faces = result.value(QStringLiteral("face_list")).toArray();
@@ -462,7 +325,7 @@ int JudgeLiveness(const Outcome& out, const ST_BaiduFaceData* pImages, int iCoun
         }
     }
     if (iBest < 0) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: liveness reply without a face list"));
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: liveness reply without a face list"));
         return VQBD_FAILED;
     }
     const QJsonObject face = faces.at(iBest).toObject();
@@ -476,26 +339,41 @@ int JudgeLiveness(const Outcome& out, const ST_BaiduFaceData* pImages, int iCoun
     stRst.iQualityErr = QualityCode(face, bInRequest ? pImages[iBest] : ST_BaiduFaceData());
     return VQBD_OK;
 }
-} // namespace
 
-static int VerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCompRst& stRst)
+// The start both calls share: the photos sent to the service's match or faceverify, the error code and
+// (when kept) the reply handed over; false with the call's result in out.iResult when it ends there.
+template <typename Rst>
+bool SendImages(const ST_BaiduFaceData* pImages, int iCount, bool bLiveness, Rst& stRst, Outcome& out)
 {
-    if (!pImages || iCount != 2) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: a comparison takes two images, not %1").arg(pImages ? iCount : 0));
-        return VQBD_REJECTED;
-    }
     const BaiduSettings st = ReadSettings();
     QJsonArray arr;
     int iResult = VQBD_FAILED;
-    if (!BuildImages(st, pImages, iCount, false, arr, iResult))
-        return iResult;
-    const Outcome out = CallService(st, "match", QStringLiteral("/rest/2.0/face/v3/match"),
-                                    QJsonDocument(arr).toJson(QJsonDocument::Compact));
+    if (!BuildImages(st, pImages, iCount, bLiveness, arr, iResult)) {
+        out.iResult = iResult;
+        return false;
+    }
+    out = bLiveness ? CallService(st, "faceverify", QStringLiteral("/rest/2.0/face/v3/faceverify"),
+                                  QJsonDocument(arr).toJson(QJsonDocument::Compact))
+                    : CallService(st, "match", QStringLiteral("/rest/2.0/face/v3/match"),
+                                  QJsonDocument(arr).toJson(QJsonDocument::Compact));
     if (out.bHaveCode)
         stRst.iErrCode = out.iErrCode;
     if (stRst.bKeepReply && !out.baRaw.isEmpty())
         stRst.pReply = CopyReply(out.baRaw);
-    if (out.iResult != VQBD_OK)
+    return out.iResult == VQBD_OK;
+}
+} // namespace VQBaiduDetail
+
+using namespace VQBaiduDetail;
+
+static int VerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCompRst& stRst)
+{
+    if (!pImages || iCount != 2) {
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: a comparison takes two images, not %1").arg(pImages ? iCount : 0));
+        return VQBD_REJECTED;
+    }
+    Outcome out;
+    if (!SendImages(pImages, iCount, false, stRst, out))
         return out.iResult;
     switch (Classify(out.iErrCode)) {
     case CodeKind::Ok: break;
@@ -505,32 +383,22 @@ static int VerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFace
     }
     double dScore = 0;
     if (!ToNumber(out.objReply.value(QStringLiteral("result")).toObject().value(QStringLiteral("score")), 0.0, 100.0, dScore)) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: match reply without a score from 0 to 100"));
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: match reply without a score from 0 to 100"));
         return VQBD_FAILED;
     }
     stRst.dScore = dScore;
-    DVZ_CLOUD_LOG(7, QStringLiteral("VQBaidu: match score %1").arg(dScore));
+    DVZ_LOG_DEBUG(QStringLiteral("VQBaidu: match score %1").arg(dScore));
     return VQBD_OK;
 }
 
 static int VerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceLiveRst& stRst)
 {
     if (!pImages || iCount <= 0) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQBaidu: a liveness request needs at least one photo"));
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: a liveness request needs at least one photo"));
         return VQBD_REJECTED;
     }
-    const BaiduSettings st = ReadSettings();
-    QJsonArray arr;
-    int iResult = VQBD_FAILED;
-    if (!BuildImages(st, pImages, iCount, true, arr, iResult))
-        return iResult;
-    const Outcome out = CallService(st, "faceverify", QStringLiteral("/rest/2.0/face/v3/faceverify"),
-                                    QJsonDocument(arr).toJson(QJsonDocument::Compact));
-    if (out.bHaveCode)
-        stRst.iErrCode = out.iErrCode;
-    if (stRst.bKeepReply && !out.baRaw.isEmpty())
-        stRst.pReply = CopyReply(out.baRaw);
-    if (out.iResult != VQBD_OK)
+    Outcome out;
+    if (!SendImages(pImages, iCount, true, stRst, out))
         return out.iResult;
     switch (Classify(out.iErrCode)) {
     case CodeKind::Ok: break;
@@ -544,25 +412,20 @@ static int VerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFac
     }
     const int r = JudgeLiveness(out, pImages, iCount, stRst);
     if (r == VQBD_OK)
-        DVZ_CLOUD_LOG(7, QStringLiteral("VQBaidu: liveness %1, photo %2, quality code %3")
+        DVZ_LOG_DEBUG(QStringLiteral("VQBaidu: liveness %1, photo %2, quality code %3")
                              .arg(stRst.dScore).arg(stRst.iImgIndex).arg(stRst.iQualityErr));
     return r;
 }
 
 int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceCompRst& stRst)
 {
-    return DvzCloud::Guarded("VQBaidu: match", int(VQBD_FAILED), [&] { return VerifyFaceCompare(pImages, iCount, stRst); });
+    return DvzGuard::Call("VQBaidu: match", int(VQBD_FAILED), [&] { return VerifyFaceCompare(pImages, iCount, stRst); });
 }
 
 int VQ_BDVerifyFaceLiveness(ST_BaiduFaceData* pImages, int iCount, ST_BaiduFaceLiveRst& stRst)
 {
-    return DvzCloud::Guarded("VQBaidu: faceverify", int(VQBD_FAILED), [&] { return VerifyFaceLiveness(pImages, iCount, stRst); });
+    return DvzGuard::Call("VQBaidu: faceverify", int(VQBD_FAILED), [&] { return VerifyFaceLiveness(pImages, iCount, stRst); });
 }
 
 void VQ_BDFreeReply(char* pReply) { delete[] pReply; }
 
-void VQ_BDResetTokenCache()
-{
-    QMutexLocker lock(&CacheMutex());
-    Cache().clear();
-}

@@ -1,11 +1,8 @@
-// Settings, checks and the folder store of the download library.
+// The folder store of the download library: uploads copied into a folder tree.
 
 #include "ossstore_p.h"
 
-#include "dodivadezuz_settings.h"
-#include "s3request.h"
 #include "vqdownload.h"
-#include "vqlog.h"
 
 #include <QDir>
 #include <QFile>
@@ -97,84 +94,6 @@ QString FolderRelativePath(const QString& strBucket, const QString& strKey)
     return parts.join(QLatin1Char('/'));
 }
 
-void Log(int iLevel, const QString& strMsg)
-{
-    if (QVQLogFile* pLog = QVQLogFile::GetInstance())
-        pLog->WriteLogCString(QStringLiteral("VQDownload: ") + strMsg, iLevel);
-}
-
-Settings Settings::Load()
-{
-    const QString group = QStringLiteral("storage");
-    auto s = DvzSettings::Open(group);
-    Settings st;
-    st.backendName = s->value(QStringLiteral("backend"), QStringLiteral("folder")).toString().trimmed().toLower();
-    st.backend = st.backendName == QLatin1String("folder") ? Folder
-                 : st.backendName == QLatin1String("s3")   ? S3
-                                                           : Unknown;
-    st.folderRoot = s->value(QStringLiteral("root")).toString();
-    if (st.folderRoot.isEmpty())
-        st.folderRoot = DvzSettings::DefaultStoreRoot();
-
-    st.endpoint = QUrl(s->value(QStringLiteral("endpoint")).toString().trimmed());
-    st.region = s->value(QStringLiteral("region"), st.region).toString().trimmed();
-    st.pathStyle = s->value(QStringLiteral("addressing"), QStringLiteral("virtual")).toString().trimmed().toLower()
-                   == QLatin1String("path");
-    st.cred.accessKeyId = DvzSettings::Secret(group, QStringLiteral("accessKeyId"), "DVZ_S3_ACCESS_KEY_ID").toUtf8();
-    st.cred.secretAccessKey =
-        DvzSettings::Secret(group, QStringLiteral("secretAccessKey"), "DVZ_S3_SECRET_ACCESS_KEY").toUtf8();
-    st.presignedUrl = s->value(QStringLiteral("urlMode"), QStringLiteral("presigned")).toString().trimmed().toLower()
-                      != QLatin1String("plain");
-    // S3 accepts presigned URLs for at most seven days.
-    st.presignExpirySecs = qBound(1, s->value(QStringLiteral("presignExpirySecs"), 3600).toInt(), 7 * 24 * 3600);
-    st.connectTimeoutMs = qMax(1, s->value(QStringLiteral("connectTimeoutMs"), st.connectTimeoutMs).toInt());
-    st.attemptTimeoutMs = qMax(1, s->value(QStringLiteral("attemptTimeoutMs"), st.attemptTimeoutMs).toInt());
-    st.totalTimeoutMs = qMax(1, s->value(QStringLiteral("totalTimeoutMs"), st.totalTimeoutMs).toInt());
-    st.maxRetries = qBound(0, s->value(QStringLiteral("maxRetries"), st.maxRetries).toInt(), 20);
-    st.retryBaseMs = qBound(0, s->value(QStringLiteral("retryBaseMs"), st.retryBaseMs).toInt(), 60000);
-    st.retryMaxMs = qBound(st.retryBaseMs, s->value(QStringLiteral("retryMaxMs"), st.retryMaxMs).toInt(), 300000);
-    return st;
-}
-
-Outcome Precheck(const Settings& settings, const Job& job)
-{
-    Outcome o;
-    if (settings.backend == Settings::Unknown) {
-        Log(3, QStringLiteral("unknown storage backend \"%1\"").arg(settings.backendName));
-        o.state = VQOSS_NOT_CONFIGURED;
-        return o;
-    }
-    if (settings.backend == Settings::S3) {
-        const QString scheme = settings.endpoint.scheme().toLower();
-        if (!settings.endpoint.isValid() || settings.endpoint.host().isEmpty()
-            || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-            Log(3, QStringLiteral("S3 endpoint missing or not an http(s) URL"));
-            o.state = VQOSS_NOT_CONFIGURED;
-            return o;
-        }
-        if (settings.cred.accessKeyId.isEmpty() || settings.cred.secretAccessKey.isEmpty()
-            || settings.region.isEmpty()) {
-            Log(3, QStringLiteral("S3 access key id, secret or region missing"));
-            o.state = VQOSS_NOT_CONFIGURED;
-            return o;
-        }
-    }
-    // A ":" would name a drive or a stream on Windows.
-    const bool folderKeyOk = settings.backend != Settings::Folder || !job.key.contains(QLatin1Char(':'));
-    if (!S3Request::IsValidBucket(job.bucket) || !S3Request::IsValidKey(job.key) || !folderKeyOk) {
-        Log(3, QStringLiteral("refused bucket or key: %1 / %2").arg(job.bucket, job.key));
-        o.state = VQOSS_BAD_TARGET;
-        return o;
-    }
-    const QFileInfo fi(job.localPath);
-    if (job.localPath.isEmpty() || !fi.isFile() || !fi.isReadable()) {
-        Log(3, QStringLiteral("local file missing or unreadable: %1").arg(job.localPath));
-        o.state = VQOSS_FILE_UNREADABLE;
-        return o;
-    }
-    return o;
-}
-
 Outcome FolderPut(const Settings& settings, const Job& job)
 {
     Outcome o;
@@ -182,19 +101,19 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     const QString target = QDir::cleanPath(root + QLatin1Char('/') + FolderRelativePath(job.bucket, job.key));
     // The key checks already keep the object inside the root; this guards against a check that misses.
     if (!target.startsWith(root + QLatin1Char('/'))) {
-        Log(3, QStringLiteral("refused key outside the store: %1").arg(job.key));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: refused key outside the store: %1").arg(job.key));
         o.state = VQOSS_BAD_TARGET;
         return o;
     }
 
     QFile in(job.localPath);
     if (!in.open(QIODevice::ReadOnly)) {
-        Log(3, QStringLiteral("cannot read %1: %2").arg(job.localPath, in.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot read %1: %2").arg(job.localPath, in.errorString()));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
     if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-        Log(3, QStringLiteral("cannot create the folder of %1").arg(target));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot create the folder of %1").arg(target));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }
@@ -203,7 +122,7 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     // so readers and a crash see the whole object or none.
     QSaveFile out(target);
     if (!out.open(QIODevice::WriteOnly)) {
-        Log(3, QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot write %1: %2").arg(target, out.errorString()));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }
@@ -214,7 +133,7 @@ Outcome FolderPut(const Settings& settings, const Job& job)
             break;
         if (out.write(chunk) != chunk.size()) {
             // The store failed (disk full, I/O error), not the photo: a transfer failure.
-            Log(3, QStringLiteral("cannot write %1: %2").arg(target, out.errorString()));
+            DVZ_LOG_ERROR(QStringLiteral("VQDownload: cannot write %1: %2").arg(target, out.errorString()));
             out.cancelWriting();
             out.commit();
             o.state = VQOSS_TRANSFER_FAILED;
@@ -225,12 +144,12 @@ Outcome FolderPut(const Settings& settings, const Job& job)
     if (!readOk) {
         out.cancelWriting();
         out.commit();
-        Log(3, QStringLiteral("reading %1 failed: %2").arg(job.localPath, in.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: reading %1 failed: %2").arg(job.localPath, in.errorString()));
         o.state = VQOSS_FILE_UNREADABLE;
         return o;
     }
     if (!out.commit()) {
-        Log(3, QStringLiteral("storing %1 failed: %2").arg(target, out.errorString()));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: storing %1 failed: %2").arg(target, out.errorString()));
         o.state = VQOSS_TRANSFER_FAILED;
         return o;
     }

@@ -1,9 +1,12 @@
 #ifndef DVZ_OSSSTORE_P_H
 #define DVZ_OSSSTORE_P_H
 
-// Inside the download library: the storage settings, the folder store and the S3 upload.
+// Inside the download library: the storage settings, the folder store and the S3 upload. Their log
+// lines (dvzlog_p.h) start with "VQDownload: " and never carry a secret.
 
-#include "sigv4.h"
+#include "httpclient_p.h"
+#include "dvzlog_p.h"
+#include "sigv4_p.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -15,15 +18,6 @@ class QTimer;
 
 namespace OssStore
 {
-class ConnectionPool;
-class HttpExchange;
-
-// One log line through the log sink, "VQDownload: <message>"; messages never carry a secret.
-void Log(int iLevel, const QString& strMsg);
-
-// The folder store's root when the settings name none: the user's data folder, so a face service
-// on the same machine can serve the file:// URLs from inside it.
-
 struct Settings
 {
     enum Backend { Folder, S3, Unknown };
@@ -77,12 +71,12 @@ Outcome FolderPut(const Settings& settings, const Job& job);
 // Checks that fail before any transfer: file, bucket, key, settings. state 0 when all pass.
 Outcome Precheck(const Settings& settings, const Job& job);
 
-// One S3 PUT Object with its retries, on the thread of the connection pool; finished() comes once.
+// One S3 PUT Object with its retries, on the thread of the HTTP session; finished() comes once.
 class S3Upload : public QObject
 {
     Q_OBJECT
 public:
-    S3Upload(ConnectionPool* pPool, const Settings& settings, const Job& job, QObject* parent);
+    S3Upload(DvzHttp::Session* pSession, const Settings& settings, const Job& job, QObject* parent);
     ~S3Upload() override;
     void Start();
 
@@ -91,21 +85,17 @@ signals:
 
 private:
     void Attempt();
-    void OnReply(int iStatus, const QByteArray& body, const QString& strError);
-    enum TimeOut { ConnectPhase, AttemptPhase };
-    void OnTimeOut(TimeOut which);
+    void OnReply(const DvzHttp::HttpReply& reply);
     void RetryOrFail(int iState, const QString& strWhy);
     void Finish(int iState, const QString& strUrl);
-    void DropExchange();
+    void DropTransfer();
 
-    ConnectionPool* m_pPool;
+    DvzHttp::Session* m_pSession;
     Settings m_settings;
     Job m_job;
     QByteArray m_payload;
     QByteArray m_contentType;
-    QPointer<HttpExchange> m_pExchange;
-    QTimer* m_pConnectTimer;
-    QTimer* m_pAttemptTimer;
+    QPointer<DvzHttp::Transfer> m_pTransfer;
     QTimer* m_pRetryTimer;
     QElapsedTimer m_clock; // since Start
     int m_iAttempt = 0;

@@ -1,10 +1,10 @@
 // Upload workers and their manager. Transfers run on a few threads of the library (the lanes),
-// each with an event loop and its own pool of kept-alive connections; a worker lives on one lane and does
+// each with an event loop and its own HTTP session, which keeps connections alive; a worker lives on one lane and does
 // its uploads one after another, so its reports come in the order the uploads were started.
 
 #include "vqdownload.h"
 
-#include "httpexchange_p.h"
+#include "httpclient_p.h"
 #include "ossstore_p.h"
 
 #include <QCoreApplication>
@@ -24,15 +24,15 @@ namespace
 class TransferLane : public QObject
 {
 public:
-    OssStore::ConnectionPool* Pool()
+    DvzHttp::Session* Session()
     {
-        if (!m_pPool)
-            m_pPool = new OssStore::ConnectionPool(this);
-        return m_pPool;
+        if (!m_pSession)
+            m_pSession = new DvzHttp::Session(this);
+        return m_pSession;
     }
 
 private:
-    OssStore::ConnectionPool* m_pPool = nullptr;
+    DvzHttp::Session* m_pSession = nullptr;
 };
 } // namespace
 
@@ -68,14 +68,14 @@ public:
             if (settings.backend == OssStore::Settings::Folder) {
                 const OssStore::Outcome o = OssStore::FolderPut(settings, job);
                 if (o.state == VQOSS_UPLOAD_OK)
-                    OssStore::Log(6, QStringLiteral("stored %1 in %2").arg(job.key, job.bucket));
+                    DVZ_LOG_INFO(QStringLiteral("VQDownload: stored %1 in %2").arg(job.key, job.bucket));
                 else
-                    OssStore::Log(3, QStringLiteral("upload of %1 failed, state %2").arg(job.key).arg(o.state));
+                    DVZ_LOG_ERROR(QStringLiteral("VQDownload: upload of %1 failed, state %2").arg(job.key).arg(o.state));
                 emit q->SNLUpLoadResultAndUrl(o.state, o.url);
                 continue;
             }
             m_bBusy = true;
-            auto* up = new OssStore::S3Upload(lane->Pool(), settings, job, q);
+            auto* up = new OssStore::S3Upload(lane->Session(), settings, job, q);
             QObject::connect(up, &OssStore::S3Upload::finished, q, [this, up](int iState, const QString& strUrl) {
                 up->deleteLater();
                 m_bBusy = false;

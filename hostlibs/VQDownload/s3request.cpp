@@ -1,4 +1,4 @@
-#include "s3request.h"
+#include "s3request_p.h"
 
 #include <QRegularExpression>
 

@@ -1,9 +1,8 @@
-// One S3 PUT Object over Qt Network, with time-outs and retries.
+// One S3 PUT Object over the HTTP transport, with time-outs and retries.
 
 #include "ossstore_p.h"
 
-#include "httpexchange_p.h"
-#include "s3request.h"
+#include "s3request_p.h"
 #include "vqdownload.h"
 
 #include <QDateTime>
@@ -20,6 +19,7 @@ namespace
 // The body is held in memory (a few copies on the way out); photos are far smaller, and a 32-bit
 // process must not run out of address space.
 const qint64 kMaxObjectBytes = 64LL * 1024 * 1024;
+const qint64 kMaxReplyBytes = 4 * 1024 * 1024; // answers to a PUT are short
 
 QString ErrorCode(const QByteArray& body)
 {
@@ -36,29 +36,24 @@ bool RetryableCode(const QString& code)
 }
 } // namespace
 
-S3Upload::S3Upload(ConnectionPool* pPool, const Settings& settings, const Job& job, QObject* parent)
-    : QObject(parent), m_pPool(pPool), m_settings(settings), m_job(job),
-      m_pConnectTimer(new QTimer(this)), m_pAttemptTimer(new QTimer(this)), m_pRetryTimer(new QTimer(this))
+S3Upload::S3Upload(DvzHttp::Session* pSession, const Settings& settings, const Job& job, QObject* parent)
+    : QObject(parent), m_pSession(pSession), m_settings(settings), m_job(job), m_pRetryTimer(new QTimer(this))
 {
     // Precise: a coarse timer may fire 5 % early, before the whole-upload limit is really reached.
-    for (QTimer* t : {m_pConnectTimer, m_pAttemptTimer, m_pRetryTimer}) {
-        t->setSingleShot(true);
-        t->setTimerType(Qt::PreciseTimer);
-    }
-    connect(m_pConnectTimer, &QTimer::timeout, this, [this] { OnTimeOut(ConnectPhase); });
-    connect(m_pAttemptTimer, &QTimer::timeout, this, [this] { OnTimeOut(AttemptPhase); });
+    m_pRetryTimer->setSingleShot(true);
+    m_pRetryTimer->setTimerType(Qt::PreciseTimer);
     connect(m_pRetryTimer, &QTimer::timeout, this, &S3Upload::Attempt);
 }
 
 S3Upload::~S3Upload()
 {
-    DropExchange();
+    DropTransfer();
 }
 
-void S3Upload::DropExchange()
+void S3Upload::DropTransfer()
 {
-    if (HttpExchange* x = m_pExchange.data()) {
-        m_pExchange.clear();
+    if (DvzHttp::Transfer* x = m_pTransfer.data()) {
+        m_pTransfer.clear();
         disconnect(x, nullptr, this, nullptr);
         x->deleteLater();
     }
@@ -94,45 +89,41 @@ void S3Upload::Attempt()
         S3Request::MakeTarget(m_settings.endpoint, m_settings.pathStyle, m_job.bucket, m_job.key);
     const S3Request::SignedPut put = S3Request::MakeSignedPut(target, m_payload, m_contentType, m_settings.cred,
                                                               scope, QDateTime::currentDateTimeUtc());
-    QByteArray request = "PUT " + target.canonicalUri + " HTTP/1.1\r\nHost: " + target.host + "\r\n";
+    DvzHttp::Request rq;
+    rq.baMethod = "PUT";
+    rq.baUrl = target.origin + target.canonicalUri;
+    rq.listHeaders.append("Host: " + target.host);
     for (const SigV4::Pair& h : put.headers)
-        request += h.first + ": " + h.second + "\r\n";
-    request += "Content-Length: " + QByteArray::number(m_payload.size()) + "\r\nConnection: keep-alive\r\n\r\n";
-    request += m_payload;
-
-    DropExchange();
-    auto* x = new HttpExchange(m_pPool, this);
-    m_pExchange = x;
-    connect(x, &HttpExchange::finished, this, &S3Upload::OnReply);
-    connect(x, &HttpExchange::connected, m_pConnectTimer, &QTimer::stop);
+        rq.listHeaders.append(h.first + ": " + h.second);
+    rq.listHeaders.append("Accept:"); // nothing beyond what was signed
+    rq.baBody = m_payload;
     // Each limit is cut to what is left of the whole upload's.
     const qint64 left = qMax<qint64>(1, m_settings.totalTimeoutMs - m_clock.elapsed());
-    m_pConnectTimer->start(int(qMin<qint64>(m_settings.connectTimeoutMs, left)));
-    m_pAttemptTimer->start(int(qMin<qint64>(m_settings.attemptTimeoutMs, left)));
-    x->Start(target.tls, target.hostName, target.port, request);
+    rq.iConnectTimeoutMs = qMin<qint64>(m_settings.connectTimeoutMs, left);
+    rq.iTimeoutMs = qMin<qint64>(m_settings.attemptTimeoutMs, left);
+    rq.iMaxReplyBytes = kMaxReplyBytes;
+
+    DropTransfer();
+    auto* x = new DvzHttp::Transfer(m_pSession, this);
+    m_pTransfer = x;
+    connect(x, &DvzHttp::Transfer::finished, this, &S3Upload::OnReply);
+    x->Start(rq);
 }
 
-void S3Upload::OnTimeOut(TimeOut which)
+void S3Upload::OnReply(const DvzHttp::HttpReply& reply)
 {
-    if (!m_pExchange)
-        return;
-    const bool whole = m_clock.elapsed() >= m_settings.totalTimeoutMs;
-    Log(6, QStringLiteral("%1 time-out on %2 (attempt %3)")
-               .arg(whole                     ? QStringLiteral("upload")
-                    : which == ConnectPhase   ? QStringLiteral("connect")
-                                              : QStringLiteral("attempt"),
-                    m_job.key)
-               .arg(m_iAttempt + 1));
-    m_pExchange->Abort(QStringLiteral("timed out")); // finishes the exchange as unanswered
-}
-
-void S3Upload::OnReply(int iStatus, const QByteArray& body, const QString& strError)
-{
-    DropExchange();
-    m_pConnectTimer->stop();
-    m_pAttemptTimer->stop();
-
-    const int status = iStatus;
+    DropTransfer();
+    if (reply.enStatus == DvzHttp::HttpStatus::TimedOut) {
+        const bool whole = m_clock.elapsed() >= m_settings.totalTimeoutMs;
+        DVZ_LOG_INFO(QStringLiteral("VQDownload: %1 time-out on %2 (attempt %3)")
+                         .arg(whole                ? QStringLiteral("upload")
+                              : !reply.bConnected  ? QStringLiteral("connect")
+                                                   : QStringLiteral("attempt"),
+                              m_job.key)
+                         .arg(m_iAttempt + 1));
+    }
+    const int status = reply.enStatus == DvzHttp::HttpStatus::Ok ? int(reply.lHttpCode) : 0;
+    const QByteArray& body = reply.baBody;
     if (status >= 200 && status < 300) {
         const S3Request::Target target =
             S3Request::MakeTarget(m_settings.endpoint, m_settings.pathStyle, m_job.bucket, m_job.key);
@@ -145,7 +136,7 @@ void S3Upload::OnReply(int iStatus, const QByteArray& body, const QString& strEr
         return;
     }
     if (status == 0) {
-        const QString why = strError; // "timed out" when a time-out aborted the exchange
+        const QString why = reply.enStatus == DvzHttp::HttpStatus::TimedOut ? QStringLiteral("timed out") : reply.strError;
         RetryOrFail(VQOSS_TRANSFER_FAILED, QStringLiteral("no answer for %1: %2").arg(m_job.key, why));
         return;
     }
@@ -171,7 +162,7 @@ void S3Upload::RetryOrFail(int iState, const QString& strWhy)
         return;
     }
     ++m_iAttempt;
-    Log(6, QStringLiteral("%1, retry %2 in %3 ms").arg(strWhy).arg(m_iAttempt).arg(pause));
+    DVZ_LOG_INFO(QStringLiteral("VQDownload: %1, retry %2 in %3 ms").arg(strWhy).arg(m_iAttempt).arg(pause));
     m_pRetryTimer->start(pause);
 }
 
@@ -181,10 +172,10 @@ void S3Upload::Finish(int iState, const QString& strUrlOrWhy)
         return;
     m_bDone = true;
     if (iState == VQOSS_UPLOAD_OK) {
-        Log(6, QStringLiteral("stored %1 in %2").arg(m_job.key, m_job.bucket));
+        DVZ_LOG_INFO(QStringLiteral("VQDownload: stored %1 in %2").arg(m_job.key, m_job.bucket));
         emit finished(iState, strUrlOrWhy);
     } else {
-        Log(3, QStringLiteral("upload failed, state %1: %2").arg(iState).arg(strUrlOrWhy));
+        DVZ_LOG_ERROR(QStringLiteral("VQDownload: upload failed, state %1: %2").arg(iState).arg(strUrlOrWhy));
         emit finished(iState, QString());
     }
 }

@@ -1,4 +1,4 @@
-#include "sigv4.h"
+#include "sigv4_p.h"
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
@@ -19,12 +19,6 @@ namespace
 QByteArray Hmac(const QByteArray& key, const QByteArray& data)
 {
     return QMessageAuthenticationCode::hash(data, key, QCryptographicHash::Sha256);
-}
-
-bool Unreserved(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-           || c == '_' || c == '~';
 }
 
 // Trims both ends and folds every run of spaces inside into one space.
@@ -50,20 +44,8 @@ QByteArray TrimValue(const QByteArray& v)
 
 QByteArray UriEncode(const QByteArray& bytes, bool bEncodeSlash)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    QByteArray out;
-    out.reserve(bytes.size() * 3);
-    for (char c : bytes) {
-        if (Unreserved(c) || (c == '/' && !bEncodeSlash)) {
-            out.append(c);
-        } else {
-            const unsigned char u = static_cast<unsigned char>(c);
-            out.append('%');
-            out.append(hex[u >> 4]);
-            out.append(hex[u & 0x0f]);
-        }
-    }
-    return out;
+    // Qt leaves exactly SigV4's unreserved characters as they are and writes upper-case hex.
+    return bytes.toPercentEncoding(bEncodeSlash ? QByteArray() : QByteArrayLiteral("/"));
 }
 
 QByteArray HexSha256(const QByteArray& bytes)

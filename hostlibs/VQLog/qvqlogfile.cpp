@@ -28,7 +28,7 @@ public:
     int backups = 3;
     bool toStderr = false;
 
-    void load()
+    void Load()
     {
         auto s = DvzSettings::Open(QStringLiteral("log"));
         const QString defaultPath = QFileInfo(DvzSettings::FilePath()).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"));
@@ -37,10 +37,10 @@ public:
         const double mb = s->value(QStringLiteral("maxSizeMB"), 10.0).toDouble();
         maxBytes = mb > 0 ? qint64(mb * 1024 * 1024) : 0;
         backups = qBound(0, s->value(QStringLiteral("backups"), 3).toInt(), 100);
-        openFile();
+        OpenFile();
     }
 
-    void openFile()
+    void OpenFile()
     {
         file.setFileName(path);
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -50,7 +50,7 @@ public:
     }
 
     // file -> file.1 -> ... -> file.N; the oldest is dropped.
-    void rotate()
+    void Rotate()
     {
         file.close();
         if (backups == 0) {
@@ -61,11 +61,11 @@ public:
                 QFile::rename(QStringLiteral("%1.%2").arg(path).arg(i), QStringLiteral("%1.%2").arg(path).arg(i + 1));
             QFile::rename(path, path + QStringLiteral(".1"));
         }
-        openFile();
+        OpenFile();
     }
 };
 
-static const char* levelName(int iLevel, char (&buf)[16])
+static const char* LevelName(int iLevel, char (&buf)[16])
 {
     switch (iLevel) {
     case 0: return "EMERG";
@@ -82,7 +82,7 @@ static const char* levelName(int iLevel, char (&buf)[16])
 
 QVQLogFile::QVQLogFile() : d(new QVQLogFilePrivate)
 {
-    d->load();
+    d->Load();
 }
 
 QVQLogFile::~QVQLogFile()
@@ -118,7 +118,7 @@ int QVQLogFile::WriteLogCString(const QString& strText, int iLevel)
     QByteArray line;
     line.reserve(int(sizeof stamp) + 32 + body.size());
     char num[16];
-    line.append(stamp).append('[').append(levelName(iLevel, num)).append("] [");
+    line.append(stamp).append('[').append(LevelName(iLevel, num)).append("] [");
     line.append(QByteArray::number(qulonglong(reinterpret_cast<quintptr>(QThread::currentThreadId())), 16));
     line.append("] ").append(body).append('\n');
 
@@ -128,7 +128,7 @@ int QVQLogFile::WriteLogCString(const QString& strText, int iLevel)
         return 0;
     }
     if (d->maxBytes > 0 && d->file.size() > 0 && d->file.size() + line.size() > d->maxBytes)
-        d->rotate();
+        d->Rotate();
     if (d->toStderr) {
         std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         return 0;

@@ -1,4 +1,4 @@
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -8,9 +8,11 @@
 
 #include "vqtencent.h"
 
-#include "cloudhttp_p.h"
+#include "cloudcommon_p.h"
+#include "dvzguard_p.h"
+#include "dvzlog_p.h"
 #include "dodivadezuz_settings.h"
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -122,12 +124,12 @@ EN_VQTenCent_RSLT CallAction(const char* pszAction, const QJsonObject& objParams
     strReply.clear();
     const Credentials creds = CurrentCredentials();
     if (creds.strSecretId.isEmpty() || creds.strSecretKey.isEmpty()) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: no credentials (VQ_InitTencentFaceApp not called)").arg(QLatin1String(pszAction)));
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: no credentials (VQ_InitTencentFaceApp not called)").arg(QLatin1String(pszAction)));
         return VQTC_REJECTED;
     }
     const DvzCloud::Settings st = DvzCloud::ReadSettings(kGroup, kDefaultEndpoint);
     if (!st.EndpointValid()) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: the endpoint setting is not an http(s) URL").arg(QLatin1String(pszAction)));
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: the endpoint setting is not an http(s) URL").arg(QLatin1String(pszAction)));
         return VQTC_FAILED;
     }
     auto s = DvzSettings::Open(kGroup);
@@ -156,16 +158,16 @@ EN_VQTenCent_RSLT CallAction(const char* pszAction, const QJsonObject& objParams
                 << "X-TC-Region: " + baRegion << "Authorization: " + baAuthorization
                 << QByteArrayLiteral("Accept: application/json");
 
-    DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: POST %2").arg(QLatin1String(pszAction), DvzCloud::LogUrl(baUrlSent)));
+    DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: POST %2").arg(QLatin1String(pszAction), DvzCloud::LogUrl(baUrlSent)));
     const DvzCloud::HttpReply reply = DvzCloud::Post(st, deadline, baUrlSent, listHeaders, baPayload);
     if (reply.enStatus != HttpStatus::Ok) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1 failed: %2: %3")
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1 failed: %2: %3")
                              .arg(QLatin1String(pszAction), QLatin1String(DvzCloud::StatusText(reply.enStatus)), reply.strError));
         return VQTC_FAILED;
     }
     strReply = QString::fromUtf8(reply.baBody);
     if (reply.lHttpCode < 200 || reply.lHttpCode > 299) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: answered HTTP %2 (%3 bytes)")
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: answered HTTP %2 (%3 bytes)")
                              .arg(QLatin1String(pszAction)).arg(reply.lHttpCode).arg(reply.baBody.size()));
         return StatusResult(reply.lHttpCode);
     }
@@ -173,7 +175,7 @@ EN_VQTenCent_RSLT CallAction(const char* pszAction, const QJsonObject& objParams
     const QJsonDocument doc = QJsonDocument::fromJson(reply.baBody, &err);
     objResponse = doc.object().value(QStringLiteral("Response")).toObject();
     if (err.error != QJsonParseError::NoError || !doc.isObject() || objResponse.isEmpty()) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: reply is not an API response (HTTP %2, %3 bytes)")
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: reply is not an API response (HTTP %2, %3 bytes)")
                              .arg(QLatin1String(pszAction)).arg(reply.lHttpCode).arg(reply.baBody.size()));
         return VQTC_FAILED;
     }
@@ -181,7 +183,7 @@ EN_VQTenCent_RSLT CallAction(const char* pszAction, const QJsonObject& objParams
     if (!error.isUndefined()) {
         const QString strCode = error.toObject().value(QStringLiteral("Code")).toString();
         const EN_VQTenCent_RSLT r = MapError(strCode);
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: error %2 (%3) gives %4")
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: error %2 (%3) gives %4")
                              .arg(QLatin1String(pszAction), DvzCloud::LogText(strCode, 80),
                                   DvzCloud::LogText(error.toObject().value(QStringLiteral("Message")).toString(), 120))
                              .arg(int(r)));
@@ -195,11 +197,11 @@ EN_VQTenCent_RSLT TakeScore(const char* pszAction, const QJsonObject& objRespons
     const QJsonValue v = objResponse.value(QStringLiteral("Score"));
     const double d = v.toDouble(-1.0);
     if (!v.isDouble() || !std::isfinite(d) || d < 0.0 || d > 100.0) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: %1: reply without a Score from 0 to 100").arg(QLatin1String(pszAction)));
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: reply without a Score from 0 to 100").arg(QLatin1String(pszAction)));
         return VQTC_FAILED;
     }
     dScore = d;
-    DVZ_CLOUD_LOG(7, QStringLiteral("VQTencent: %1: score %2").arg(QLatin1String(pszAction)).arg(d));
+    DVZ_LOG_DEBUG(QStringLiteral("VQTencent: %1: score %2").arg(QLatin1String(pszAction)).arg(d));
     return VQTC_OK;
 }
 } // namespace
@@ -221,7 +223,7 @@ static EN_VQTenCent_RSLT NewFaceComp(const QString& strRequest, QString& strRepl
     const QJsonValue appId = req.value(QStringLiteral("appid"));
     if (err.error != QJsonParseError::NoError || !doc.isObject() || !urlA.isString() || !urlB.isString()
         || urlA.toString().isEmpty() || urlB.toString().isEmpty() || !(appId.isUndefined() || appId.isString())) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: CompareFace: the request is not an object with the string members appid, urlA and urlB"));
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: CompareFace: the request is not an object with the string members appid, urlA and urlB"));
         return VQTC_REJECTED;
     }
     // API 3.0 names the account by the signing credentials; appid is not a parameter of CompareFace.
@@ -237,7 +239,7 @@ static EN_VQTenCent_RSLT LiveCHK(const QString& strUrl, QString& strReply, doubl
 {
     strReply.clear();
     if (strUrl.isEmpty()) {
-        DVZ_CLOUD_LOG(6, QStringLiteral("VQTencent: DetectLiveFace: no photo address"));
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: DetectLiveFace: no photo address"));
         return VQTC_REJECTED;
     }
     QJsonObject params;
@@ -249,10 +251,10 @@ static EN_VQTenCent_RSLT LiveCHK(const QString& strUrl, QString& strReply, doubl
 
 EN_VQTenCent_RSLT VQ_TencentNewFaceComp(QString strRequest, QString& strReply, double& dScore)
 {
-    return DvzCloud::Guarded("VQTencent: CompareFace", VQTC_FAILED, [&] { return NewFaceComp(strRequest, strReply, dScore); });
+    return DvzGuard::Call("VQTencent: CompareFace", VQTC_FAILED, [&] { return NewFaceComp(strRequest, strReply, dScore); });
 }
 
 EN_VQTenCent_RSLT VQ_TencentLiveCHK(QString strUrl, QString& strReply, double& dScore)
 {
-    return DvzCloud::Guarded("VQTencent: DetectLiveFace", VQTC_FAILED, [&] { return LiveCHK(strUrl, strReply, dScore); });
+    return DvzGuard::Call("VQTencent: DetectLiveFace", VQTC_FAILED, [&] { return LiveCHK(strUrl, strReply, dScore); });
 }

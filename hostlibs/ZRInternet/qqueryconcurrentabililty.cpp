@@ -13,7 +13,7 @@
 #include "zrinternet.h"
 
 #include "dodivadezuz_settings.h"
-#include "vqlogline.h"
+#include "dvzlog_p.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -31,7 +31,6 @@
 
 namespace
 {
-#define ZR_LOG(level, msg) VQLogLine::Write(__FILE__, __LINE__, (level), (msg))
 
 const int kDefaultTimeoutMs = 5000;
 
@@ -66,7 +65,7 @@ public:
         QObject* pReceiver = m_pReceiver;
         if (!pReceiver) {
             lock.unlock();
-            ZR_LOG(7, QStringLiteral("ZRInternet: answer to %1 dropped, its receiver is gone").arg(strWhat));
+            DVZ_LOG_DEBUG(QStringLiteral("ZRInternet: answer to %1 dropped, its receiver is gone").arg(strWhat));
             return;
         }
         m_pReceiver = nullptr;
@@ -76,7 +75,7 @@ public:
             [pReceiver, varAnswer, strWhat] {
                 if (!QMetaObject::invokeMethod(pReceiver, "SlotQureyModalityFinished", Qt::DirectConnection,
                                                Q_ARG(QVariant, varAnswer)))
-                    ZR_LOG(4, QStringLiteral("ZRInternet: receiver of %1 has no slot SlotQureyModalityFinished(QVariant)")
+                    DVZ_LOG(4, QStringLiteral("ZRInternet: receiver of %1 has no slot SlotQureyModalityFinished(QVariant)")
                                   .arg(strWhat));
             },
             Qt::QueuedConnection);
@@ -116,17 +115,17 @@ public:
             QVariant answer;
             if (*timedOut) {
                 answer = int(QQueryConcurrentAbililty::QueryTimedOut);
-                ZR_LOG(4, QStringLiteral("ZRInternet: load notice %1 timed out").arg(strWhat));
+                DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 timed out").arg(strWhat));
             } else if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
                 answer = status.toInt();
-                ZR_LOG(4, QStringLiteral("ZRInternet: load notice %1 answered HTTP %2").arg(strWhat).arg(status.toInt()));
+                DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 answered HTTP %2").arg(strWhat).arg(status.toInt()));
             } else if (!status.isValid() || pReply->error() != QNetworkReply::NoError) {
                 answer = int(QQueryConcurrentAbililty::QueryTransportError);
-                ZR_LOG(4, QStringLiteral("ZRInternet: load notice %1 failed: %2").arg(strWhat, pReply->errorString()));
+                DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 failed: %2").arg(strWhat, pReply->errorString()));
             } else {
                 const QByteArray body = pReply->readAll();
                 answer = body;
-                ZR_LOG(7, QStringLiteral("ZRInternet: load notice %1 answered HTTP %2, %3 bytes")
+                DVZ_LOG_DEBUG(QStringLiteral("ZRInternet: load notice %1 answered HTTP %2, %3 bytes")
                               .arg(strWhat).arg(status.toInt()).arg(body.size()));
             }
             guard->Deliver(answer, strWhat);
@@ -214,7 +213,7 @@ bool QQueryConcurrentAbililty::QueryAbility(QObject* pReceiver, const QString& s
     try {
         return d->Send(pReceiver, strCode);
     } catch (...) {
-        ZR_LOG(4, QStringLiteral("ZRInternet: load notice %1 not sent, internal failure").arg(strCode));
+        DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 not sent, internal failure").arg(strCode));
         return false;
     }
 }
@@ -228,13 +227,13 @@ bool QQueryConcurrentAbililtyPrivate::Send(QObject* pReceiver, const QString& st
         iTimeoutMs = kDefaultTimeoutMs;
 
     if (strBase.isEmpty()) {
-        ZR_LOG(6, QStringLiteral("ZRInternet: load notice %1 not sent, no exam server configured").arg(strCode));
+        DVZ_LOG_INFO(QStringLiteral("ZRInternet: load notice %1 not sent, no exam server configured").arg(strCode));
         return false;
     }
     QUrl url(strBase, QUrl::StrictMode);
     const QString strScheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() || (strScheme != QLatin1String("http") && strScheme != QLatin1String("https"))) {
-        ZR_LOG(4, QStringLiteral("ZRInternet: load notice %1 not sent, exam server address is not an http(s) URL").arg(strCode));
+        DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 not sent, exam server address is not an http(s) URL").arg(strCode));
         return false;
     }
     QString strPath = url.path();
@@ -247,7 +246,7 @@ bool QQueryConcurrentAbililtyPrivate::Send(QObject* pReceiver, const QString& st
     url.setFragment(QString());
 
     if (!QCoreApplication::instance()) {
-        ZR_LOG(4, QStringLiteral("ZRInternet: load notice %1 not sent, no application object").arg(strCode));
+        DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 not sent, no application object").arg(strCode));
         return false;
     }
 

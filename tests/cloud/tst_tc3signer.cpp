@@ -3,7 +3,7 @@
 // secret key is masked there, so the key derivation and the signature are checked against values
 // worked out by hand with `openssl dgst -sha256 -hmac` for a test key of our own.
 
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 
 #include <QtTest>
 

@@ -1,128 +1,13 @@
-// VQBaidu against a scripted stand-in of the Baidu face service on 127.0.0.1.
+// VQBaidu's face calls against a scripted stand-in of the Baidu face service on 127.0.0.1 (the access
+// tokens are in tst_vqbaidu_token.cpp).
 
-#include "cloudtestutil.h"
-#include "httpfixture.h"
-#include "tlsstandin.h"
-#include "vqbaidu.h"
-#include "vqbaidu_p.h"
+#include "baidustandin.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <atomic>
-#include <thread>
-#include <vector>
-
-namespace
-{
-const char* const kApiKey = "test-api-key-5c1e";
-const char* const kSecretKey = "test-secret-key-9b7d";
-const char* const kTokenPrefix = "TOKEN-a41f-";
-
-using Reply = HttpFixture::Reply;
-
-QByteArray Json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-
-QJsonArray Body(const HttpFixture::Request& r) { return QJsonDocument::fromJson(r.body).array(); }
-
-QByteArray Ok(const QJsonObject& result)
-{
-    return Json({{"error_code", 0}, {"error_msg", "SUCCESS"}, {"log_id", 1234}, {"result", result}});
-}
-
-QByteArray Error(int iCode, const char* pszMsg = "error")
-{
-    return Json({{"error_code", iCode}, {"error_msg", pszMsg}, {"result", QJsonValue::Null}});
-}
-
-QJsonObject GoodFace(double dLive, double dProbability = 0.99)
-{
-    return QJsonObject{
-        {"face_token", "f"},
-        {"face_probability", dProbability},
-        {"liveness", QJsonObject{{"livemapscore", dLive}}},
-        {"location", QJsonObject{{"left", 10}, {"top", 10}, {"width", 200}, {"height", 210}, {"rotation", 0}}},
-        {"angle", QJsonObject{{"yaw", 3.5}, {"pitch", -4.0}, {"roll", 1.0}}},
-        {"quality", QJsonObject{{"illumination", 150}, {"blur", 0.01}, {"completeness", 1},
-                                {"occlusion", QJsonObject{{"left_eye", 0}, {"right_eye", 0}, {"nose", 0}, {"mouth", 0},
-                                                          {"left_cheek", 0.1}, {"right_cheek", 0}, {"chin_contour", 0}}}}}};
-}
-
-// The stand-in: hands out numbered tokens and lets the test answer the face requests.
-struct StandIn
-{
-    HttpFixture srv;
-    std::atomic<int> iTokens{0};
-    int iExpiresIn = 2592000;
-    int iTokenDelayMs = 0;
-    std::function<Reply(const HttpFixture::Request&)> face;
-    std::function<Reply(const HttpFixture::Request&)> token; // replaces the token service when set
-
-    StandIn()
-    {
-        srv.setHandler([this](const HttpFixture::Request& r) {
-            if (r.path == "/oauth/2.0/token") {
-                if (token)
-                    return token(r);
-                if (r.query.value("grant_type") != "client_credentials" || r.query.value("client_id") != kApiKey
-                    || r.query.value("client_secret") != kSecretKey)
-                    return Reply::json(401, R"({"error":"invalid_client","error_description":"unknown client id"})");
-                Reply rep = Reply::json(200, Json({{"access_token", kTokenPrefix + QString::number(++iTokens)},
-                                                   {"expires_in", iExpiresIn}, {"scope", "public brain_all_scope"}}));
-                rep.delayMs = iTokenDelayMs;
-                return rep;
-            }
-            return face ? face(r) : Reply::json(404, "{}");
-        });
-    }
-
-    QList<HttpFixture::Request> FaceRequests() const
-    {
-        QList<HttpFixture::Request> list;
-        for (const auto& r : srv.requests())
-            if (r.path != "/oauth/2.0/token")
-                list.append(r);
-        return list;
-    }
-};
-
-// The photos of a request and the records that point into them.
-struct Images
-{
-    QList<QByteArray> texts;
-    std::vector<ST_BaiduFaceData> data;
-
-    Images(const QList<QByteArray>& list, int iIsUrl = 1, const char* pszField = nullptr) : texts(list)
-    {
-        data.resize(size_t(texts.size()));
-        for (int i = 0; i < texts.size(); ++i) {
-            data[size_t(i)].pImage = texts[i].constData();
-            data[size_t(i)].iImageIsUrl = iIsUrl;
-            data[size_t(i)].pFaceField = pszField;
-        }
-    }
-    ST_BaiduFaceData* ptr() { return data.data(); }
-    int count() const { return int(data.size()); }
-};
-
-int Compare(ST_BaiduFaceCompRst& rst)
-{
-    Images img({"http://oss.example/a.jpg", "http://oss.example/b.jpg"});
-    return VQ_BDVerifyFaceCompare(img.ptr(), img.count(), rst);
-}
-
-int Live(ST_BaiduFaceLiveRst& rst, int iPhotos = 3)
-{
-    QList<QByteArray> urls;
-    for (int i = 0; i < iPhotos; ++i)
-        urls << "http://oss.example/live" + QByteArray::number(i) + ".jpg";
-    Images img(urls, 1, "quality");
-    return VQ_BDVerifyFaceLiveness(img.ptr(), img.count(), rst);
-}
-} // namespace
 
 class TestVQBaidu : public QObject
 {
@@ -131,21 +16,12 @@ class TestVQBaidu : public QObject
     QString m_strLog;
     StandIn* m_pStandIn = nullptr;
 
-    void Configure(const QString& strEndpoint, const QMap<QString, QVariant>& extra = {})
-    {
-        QMap<QString, QVariant> v{{"endpoint", strEndpoint}, {"apiKey", kApiKey}, {"secretKey", kSecretKey},
-                                  {"connectTimeoutMs", 2000}, {"totalTimeoutMs", 5000}};
-        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
-            v[it.key()] = it.value();
-        CloudTest::WriteGroup("baidu", v);
-    }
-
 private slots:
     void initTestCase() { m_strLog = CloudTest::UseLogFile("tst_vqbaidu.log"); }
 
     void init()
     {
-        VQ_BDResetTokenCache();
+        ResetTokenCache();
         m_pStandIn = new StandIn;
         QVERIFY(m_pStandIn->srv.start());
         Configure(m_pStandIn->srv.baseUrl());
@@ -360,96 +236,6 @@ private slots:
         QCOMPARE(rst.iQualityErr, quality);
     }
 
-    void invalidTokenIsRefreshedOnce()
-    {
-        // The first token is refused, the second accepted.
-        m_pStandIn->face = [](const HttpFixture::Request& r) {
-            if (r.query.value("access_token") == QByteArray(kTokenPrefix) + "1")
-                return Reply::json(200, Error(110, "Access token invalid or no longer valid"));
-            return Reply::json(200, Ok({{"score", 91.0}}));
-        };
-        ST_BaiduFaceCompRst rst;
-        QCOMPARE(Compare(rst), int(VQBD_OK));
-        QCOMPARE(rst.dScore, 91.0);
-        QCOMPARE(m_pStandIn->iTokens.load(), 2);
-        QCOMPARE(m_pStandIn->FaceRequests().size(), 2);
-        QCOMPARE(Compare(rst), int(VQBD_OK)); // the new token is kept
-        QCOMPARE(m_pStandIn->iTokens.load(), 2);
-    }
-
-    void tokenRefusedAgainIsARejection()
-    {
-        m_pStandIn->face = [](const HttpFixture::Request&) { return Reply::json(200, Error(111, "Access token expired")); };
-        ST_BaiduFaceLiveRst rst;
-        QCOMPARE(Live(rst), int(VQBD_REJECTED));
-        QCOMPARE(rst.iErrCode, 111);
-        QCOMPARE(m_pStandIn->iTokens.load(), 2);
-        QCOMPARE(m_pStandIn->FaceRequests().size(), 2);
-    }
-
-    void tokenExpiresBeforeItsEnd()
-    {
-        m_pStandIn->iExpiresIn = 1; // kept for 0.9 s
-        m_pStandIn->face = [](const HttpFixture::Request&) { return Reply::json(200, Ok({{"score", 50.0}})); };
-        ST_BaiduFaceCompRst rst;
-        QCOMPARE(Compare(rst), int(VQBD_OK));
-        QTest::qWait(1000);
-        QCOMPARE(Compare(rst), int(VQBD_OK));
-        QCOMPARE(m_pStandIn->iTokens.load(), 2);
-        QCOMPARE(m_pStandIn->FaceRequests().value(1).query.value("access_token"), QByteArray(kTokenPrefix) + "2");
-    }
-
-    void badCredentialsAreRejected()
-    {
-        Configure(m_pStandIn->srv.baseUrl(), {{"secretKey", "wrong-secret"}});
-        m_pStandIn->face = [](const HttpFixture::Request&) { return Reply::json(200, Ok({{"score", 50.0}})); };
-        ST_BaiduFaceCompRst rst;
-        QCOMPARE(Compare(rst), int(VQBD_REJECTED));
-        QCOMPARE(m_pStandIn->FaceRequests().size(), 0);
-        QCOMPARE(rst.iErrCode, 1);
-    }
-
-    void tokenReplies_data()
-    {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<int>("result");
-        QTest::newRow("QPS limit") << 200 << QByteArray(R"({"error_code":18,"error_msg":"Open api qps request limit reached"})") << 3;
-        QTest::newRow("rate limited by a proxy") << 429 << QByteArray("slow down") << 3;
-        QTest::newRow("unknown error") << 200 << QByteArray(R"({"error_code":1,"error_msg":"Unknown error"})") << 1;
-        QTest::newRow("no access_token") << 200 << QByteArray(R"({"expires_in":100})") << 1;
-        QTest::newRow("access_token a number") << 200 << QByteArray(R"({"access_token":5,"expires_in":100})") << 1;
-        QTest::newRow("garbage") << 200 << QByteArray("<html>{{{") << 1;
-        QTest::newRow("a token with HTTP 500") << 500 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 1;
-        QTest::newRow("a token with HTTP 503") << 503 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 3;
-        QTest::newRow("HTTP 401 without a refusal") << 401 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 1;
-    }
-    void tokenReplies()
-    {
-        QFETCH(int, status);
-        QFETCH(QByteArray, body);
-        QFETCH(int, result);
-        m_pStandIn->token = [status, body](const HttpFixture::Request&) { return Reply::json(status, body); };
-        ST_BaiduFaceCompRst comp;
-        QCOMPARE(Compare(comp), result);
-        ST_BaiduFaceLiveRst live;
-        QCOMPARE(Live(live), result);
-        QCOMPARE(m_pStandIn->FaceRequests().size(), 0);
-    }
-
-    void credentialsFromTheEnvironment()
-    {
-        Configure(m_pStandIn->srv.baseUrl(), {{"apiKey", ""}, {"secretKey", ""}});
-        qputenv("DVZ_BAIDU_API_KEY", kApiKey);
-        qputenv("DVZ_BAIDU_SECRET_KEY", kSecretKey);
-        m_pStandIn->face = [](const HttpFixture::Request&) { return Reply::json(200, Ok({{"score", 50.0}})); };
-        ST_BaiduFaceCompRst rst;
-        const int r = Compare(rst);
-        qunsetenv("DVZ_BAIDU_API_KEY");
-        qunsetenv("DVZ_BAIDU_SECRET_KEY");
-        QCOMPARE(r, int(VQBD_OK));
-    }
-
     // The status decides before the body: a success body under any other status than 2xx is no pass.
     void httpStatusBeforeBody_data()
     {
@@ -546,33 +332,6 @@ private slots:
         QVERIFY(rst.pReply);
         QCOMPARE(QByteArray(rst.pReply), baBody);
         VQ_BDFreeReply(rst.pReply);
-    }
-
-    void concurrentCallsShareOneToken()
-    {
-        m_pStandIn->iTokenDelayMs = 150;
-        m_pStandIn->face = [](const HttpFixture::Request& r) {
-            return Reply::json(200, r.path.endsWith("match") ? Ok({{"score", 70.0}})
-                                                            : Ok({{"face_liveness", 0.9}, {"face_list", QJsonArray{GoodFace(0.9)}}}));
-        };
-        std::atomic<int> iFailures{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t)
-            threads.emplace_back([t, &iFailures] {
-                for (int i = 0; i < 4; ++i) {
-                    ST_BaiduFaceCompRst comp;
-                    ST_BaiduFaceLiveRst live;
-                    const bool bOk = (t % 2) ? Compare(comp) == VQBD_OK && comp.dScore == 70.0
-                                             : Live(live) == VQBD_OK && live.dScore == 0.9;
-                    if (!bOk)
-                        ++iFailures;
-                }
-            });
-        for (auto& th : threads)
-            th.join();
-        QCOMPARE(iFailures.load(), 0);
-        QCOMPARE(m_pStandIn->iTokens.load(), 1);
-        QCOMPARE(m_pStandIn->FaceRequests().size(), 32);
     }
 
     // One reply serves the token request and the comparison alike.

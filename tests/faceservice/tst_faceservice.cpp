@@ -7,7 +7,7 @@
 
 #include "httpfixture.h"
 #include "serviceprocess.h"
-#include "tc3signer.h"
+#include "tc3signer_p.h"
 #include "vqfaceengine.h"
 
 #include <httplib.h>

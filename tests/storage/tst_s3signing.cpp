@@ -1,8 +1,8 @@
 // The SigV4 signer against the examples published with AWS Signature Version 4, and the S3 request
 // side (names, addressing styles, content types) built on it.
 
-#include "s3request.h"
-#include "sigv4.h"
+#include "s3request_p.h"
+#include "sigv4_p.h"
 
 #include <QUrlQuery>
 #include <QtTest>

@@ -7,7 +7,7 @@
 // Its answers are scripted: refuse with a code, throttle the first n requests, or never answer.
 
 #include "httpfixture.h"
-#include "sigv4.h"
+#include "sigv4_p.h"
 
 #include <QByteArray>
 #include <QDateTime>

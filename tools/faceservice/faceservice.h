@@ -72,6 +72,8 @@ private:
     QJsonObject TencentLive(const QJsonObject& params, const QString& strVersion, Deadline deadline) const;
 
     Photo Load(const ServiceRequests::PhotoRef& ref, Deadline deadline) const;
+    // A photo of a Baidu request: its bytes, or the API's error reply for it (empty on success).
+    QJsonObject LoadBaidu(const ServiceRequests::PhotoRef& ref, Deadline deadline, QByteArray& baData) const;
     bool OverQps(int iService);
 
     FaceServiceSettings m_st;

@@ -2,6 +2,10 @@
 #define TC3VERIFIER_H
 
 // Checks a request's TC3-HMAC-SHA256 Authorization the way the Tencent Cloud API 3.0 does.
+//
+// Written apart from VQTencent's signer (tc3signer_p.h) on purpose, from the algorithm as the service
+// documents it: a check built on the signer's own functions would accept whatever the signer gets
+// wrong, and the tests that sign with the one and verify with the other would then prove nothing.
 
 #include <QByteArray>
 #include <QMap>

@@ -1,5 +1,5 @@
-#ifndef TC3SIGNER_H
-#define TC3SIGNER_H
+#ifndef TC3SIGNER_P_H
+#define TC3SIGNER_P_H
 
 // TC3-HMAC-SHA256 request signing of the Tencent Cloud API 3.0, as pure functions over bytes, one per
 // step of the documented algorithm, so each step can be checked on its own.
@@ -49,4 +49,4 @@ QByteArray Sign(const QByteArray& baSecretId, const QByteArray& baSecretKey, con
 
 } // namespace Tc3
 
-#endif // TC3SIGNER_H
+#endif // TC3SIGNER_P_H

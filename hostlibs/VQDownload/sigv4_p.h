@@ -1,5 +1,5 @@
-#ifndef DVZ_SIGV4_H
-#define DVZ_SIGV4_H
+#ifndef DVZ_SIGV4_P_H
+#define DVZ_SIGV4_P_H
 
 // AWS Signature Version 4 (AWS4-HMAC-SHA256): canonical request, string to sign, signing key, and the
 // two forms of a signed request (Authorization header, presigned query). Qt Core only, no network.
@@ -67,4 +67,4 @@ QList<Pair> PresignQuery(const Request& req, const Credentials& cred, const QByt
                          const Scope& scope, int iExpiresSecs);
 } // namespace SigV4
 
-#endif // DVZ_SIGV4_H
+#endif // DVZ_SIGV4_P_H

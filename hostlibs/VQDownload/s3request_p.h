@@ -1,10 +1,10 @@
-#ifndef DVZ_S3REQUEST_H
-#define DVZ_S3REQUEST_H
+#ifndef DVZ_S3REQUEST_P_H
+#define DVZ_S3REQUEST_P_H
 
 // The request side of an S3-compatible store: names it accepts, object URLs in both addressing
 // styles, signed PUT and presigned GET. Qt Core only, so it is testable without a network.
 
-#include "sigv4.h"
+#include "sigv4_p.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -53,4 +53,4 @@ QUrl MakePresignedGet(const Target& target, const SigV4::Credentials& cred, cons
                       const QDateTime& now, int iExpiresSecs);
 } // namespace S3Request
 
-#endif // DVZ_S3REQUEST_H
+#endif // DVZ_S3REQUEST_P_H
