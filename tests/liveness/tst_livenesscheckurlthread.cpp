@@ -22,6 +22,9 @@ struct UploadCase
     QMap<int, QList<OssDouble::Answer>> answers; // per photo, then the default (success)
     bool bNoWorker = false;
     bool bLiveCheck = true;
+    // The bounded wait for the store's report. Rows where the store answers wait long enough that a
+    // loaded machine (or Wine) never cuts a report short; only the silent store's row waits briefly.
+    double dUploadWaitSecs = 5;
 
     QList<int> calls;      // upload calls per photo
     QList<bool> uploaded;  // which photos end with a stored key
@@ -129,6 +132,7 @@ private slots:
         {
             UploadCase c;
             c.answers[0] = Times(Silent(), 20);
+            c.dUploadWaitSecs = 0.05; // a silent store costs 50 ms per attempt
             c.calls = {1, 0, 0};
             c.uploaded = {false, false, false};
             c.iCode = 11;
@@ -180,7 +184,7 @@ private slots:
     void uploadPhase()
     {
         QFETCH(UploadCase, c);
-        WriteSettings(0.05); // a silent store costs 50 ms per attempt
+        WriteSettings(c.dUploadWaitSecs);
         const QStringList paths = MakePhotos(c.iPhotos, c.iMissing);
         for (auto it = c.answers.cbegin(); it != c.answers.cend(); ++it)
             for (const OssDouble::Answer& a : it.value())
