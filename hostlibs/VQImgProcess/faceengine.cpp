@@ -104,7 +104,52 @@ double iou(const cv::Rect2f& a, const cv::Rect2f& b, double* overMin = nullptr)
     return u > 0 ? inter / u : 0;
 }
 
+// A tone curve for a photo too dark or too flat for the detector: the 1st..99th percentile
+// of its grey levels stretched to the full range, with a gamma that takes the mean to mid-grey. A
+// well-exposed photo is left as it is (false).
+bool toneCurve(const cv::Mat& bgr, cv::Mat& lut)
+{
+    cv::Mat thumb, grey;
+    const double f = std::min(1.0, 160.0 / std::max(bgr.cols, bgr.rows));
+    cv::resize(bgr, thumb, cv::Size(), f, f, cv::INTER_AREA);
+    cv::cvtColor(thumb, grey, cv::COLOR_BGR2GRAY);
+    int hist[256] = {};
+    for (int y = 0; y < grey.rows; ++y)
+        for (int x = 0; x < grey.cols; ++x)
+            ++hist[grey.at<uchar>(y, x)];
+    const double n = double(grey.total());
+    int lo = 0, hi = 255;
+    double acc = 0, sum = 0;
+    for (int v = 0; v < 256; ++v)
+        sum += double(v) * hist[v];
+    for (; lo < 255 && (acc += hist[lo]) < 0.01 * n; ++lo) {}
+    acc = 0;
+    for (; hi > 0 && (acc += hist[hi]) < 0.01 * n; --hi) {}
+    const double mean = sum / std::max(1.0, n);
+    // Bright photos are left alone: what over-exposure clipped is gone, and a curve that darkens
+    // them cost more faces than it found on the evaluation set.
+    if (mean > 100 || (mean >= 70 && hi - lo >= 140) || hi - lo < 16)
+        return false;
+    const double m = std::max(0.05, std::min(0.95, (mean - lo) / double(hi - lo)));
+    const double gamma = std::max(0.4, std::min(1.0, std::log(0.45) / std::log(m)));
+    lut.create(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v) {
+        const double t = std::max(0.0, std::min(1.0, (v - lo) / double(hi - lo)));
+        lut.at<uchar>(v) = cv::saturate_cast<uchar>(255.0 * std::pow(t, gamma));
+    }
+    return true;
+}
+
 } // namespace
+
+cv::Mat ForDetection(const cv::Mat& bgr)
+{
+    cv::Mat lut, out;
+    if (bgr.empty() || !toneCurve(bgr, lut))
+        return bgr;
+    cv::LUT(bgr, lut, out);
+    return out;
+}
 
 std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg)
 {
@@ -245,8 +290,22 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
     for (const DetectorPass& pass : plan)
         detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands);
+    int used = int(plan.size());
+    // Nothing found: the whole view once more, mirrored, within the pass budget. The detector finds
+    // some faces turned strongly to one side only when they are turned to the other.
+    if (cands.empty() && used < cfg.maxDetectorPasses) {
+        cv::Mat mirrored;
+        cv::flip(bgr, mirrored, 1);
+        std::vector<Candidate> found;
+        detectPass(mirrored, plan.front().region, false, cfg.detectThreshold, found);
+        for (Candidate& c : found) {
+            c.box.x = float(bgr.cols) - c.box.x - c.box.width;
+            cands.push_back(c);
+        }
+        ++used;
+    }
     if (passes)
-        *passes = int(plan.size());
+        *passes = used;
 
     // One box per face over all passes: the most confident wins; a box mostly inside a kept one is a part of it.
     std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
@@ -306,26 +365,54 @@ void Engine::Landmarks(const cv::Mat& bgr, Face& f)
     f.haveLandmarks = true;
 }
 
-void Engine::Feature(const cv::Mat& bgr, Face& f)
+namespace
+{
+// The L2-normalised embedding of an aligned face; *length: its length before normalisation.
+std::vector<float> embed(cv::dnn::Net& net, const cv::Mat& aligned, double* length = nullptr)
+{
+    net.setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
+    const cv::Mat out = net.forward();
+    const float* v = out.ptr<float>();
+    std::vector<float> e(v, v + out.total());
+    double sum = 0;
+    for (float x : e)
+        sum += double(x) * x;
+    const double norm = std::sqrt(sum);
+    if (length)
+        *length = norm;
+    if (norm > 0)
+        for (float& x : e)
+            x = float(x / norm);
+    return e;
+}
+} // namespace
+
+void Engine::Feature(const cv::Mat& bgr, Face& f, bool mirrorAveraged)
 {
     if (!f.haveLandmarks)
         Landmarks(bgr, f);
     cv::Mat aligned;
     cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_LINEAR,
                    cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
-    net(kFeature).setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
-    const cv::Mat out = net(kFeature).forward();
-    const float* v = out.ptr<float>();
-    const int n = int(out.total());
-    double sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += double(v[i]) * v[i];
-    const double norm = std::sqrt(sum);
+    double norm = 0;
+    f.feature = embed(net(kFeature), aligned, &norm);
     f.featureNorm = float(norm);
-    f.feature.assign(v, v + n);
-    if (norm > 0)
+    if (!mirrorAveraged)
+        return;
+    // The mean of the face and its mirror image: a mirrored photo of a face gives the same embedding,
+    // and the noise of one alignment is halved.
+    cv::Mat flipped;
+    cv::flip(aligned, flipped, 1);
+    const std::vector<float> other = embed(net(kFeature), flipped);
+    double sum = 0;
+    for (size_t i = 0; i < f.feature.size() && i < other.size(); ++i) {
+        f.feature[i] += other[i];
+        sum += double(f.feature[i]) * f.feature[i];
+    }
+    const double len = std::sqrt(sum);
+    if (len > 0)
         for (float& x : f.feature)
-            x = float(x / norm);
+            x = float(x / len);
 }
 
 void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch, double& roll)
@@ -356,13 +443,49 @@ void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch,
 
 double Engine::Liveness(const cv::Mat& bgr, const Face& f)
 {
-    const cv::Rect crop = cropAround(f.box, 2.7, bgr.size());
+    // The model's view (the box grown 2.7 times) whatever the photo's size: the part beyond the
+    // photo's edges repeats the edge instead of shrinking the view, and the view is reduced by area
+    // averaging, so a photo at 480 or 512 px gives the same input.
+    const double side = f.box.height * 2.7;
+    const double cx = f.box.x + f.box.width / 2.0, cy = f.box.y + f.box.height / 2.0;
+    const double s = 128.0 / std::max(1.0, side);
     cv::Mat small;
-    cv::resize(bgr(crop), small, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
-    net(kLiveness).setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
-    const cv::Mat out = net(kLiveness).forward();
-    const std::vector<float> p = softmax(out.ptr<float>(), int(out.total()));
-    return p.empty() ? -1 : p[0];
+    if (s < 1) {
+        // Area-reduce the photo first, then cut the view: the same pixels for every photo size.
+        cv::Mat reduced;
+        cv::resize(bgr, reduced, cv::Size(), s, s, cv::INTER_AREA);
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 64 - cx * s, 0, 1, 64 - cy * s);
+        cv::warpAffine(reduced, small, shift, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    } else {
+        const cv::Mat scale = (cv::Mat_<double>(2, 3) << s, 0, 64 - cx * s, 0, s, 64 - cy * s);
+        cv::warpAffine(bgr, small, scale, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    }
+    // Exposure: a face darker than a well-lit one is brought to mid-grey by a gamma on all three
+    // channels, so that a dim room does not read as a spoof (brightening a bright face lowered the
+    // score of real photos on the evaluation set, so bright faces are left alone).
+    cv::Mat grey;
+    cv::cvtColor(small(cv::Rect(40, 40, 48, 48)), grey, cv::COLOR_BGR2GRAY);
+    const double mean = std::max(1.0, cv::mean(grey)[0]);
+    if (mean < 90) {
+        const double gamma = std::max(0.4, std::log(125.0 / 255) / std::log(mean / 255));
+        cv::Mat lut(1, 256, CV_8U);
+        for (int v = 0; v < 256; ++v)
+            lut.at<uchar>(v) = cv::saturate_cast<uchar>(255.0 * std::pow(v / 255.0, gamma));
+        cv::LUT(small, lut, small);
+    }
+    // The mean over the view and its mirror image: half the jitter of one view.
+    double live = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (k == 1)
+            cv::flip(small, small, 1);
+        net(kLiveness).setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
+        const cv::Mat out = net(kLiveness).forward();
+        const std::vector<float> p = softmax(out.ptr<float>(), int(out.total()));
+        if (p.empty())
+            return -1;
+        live += p[0] / 2;
+    }
+    return live;
 }
 
 void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m, double toPhoto)
@@ -370,7 +493,17 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     m = Measures();
     m.width = int(std::lround(bgr.cols * toPhoto));
     m.height = int(std::lround(bgr.rows * toPhoto));
-    m.faces = Detect(bgr, cfg, &m.detectorPasses);
+    const cv::Mat work = ForDetection(bgr);
+    m.faces = Detect(work, cfg, &m.detectorPasses);
+    if (!m.faces.empty() && work.data != bgr.data) {
+        // The landmarks from the toned photo; sharpness, exposure, pose and liveness from the photo itself.
+        int largest = 0;
+        for (int i = 1; i < int(m.faces.size()); ++i)
+            if (m.faces[i].box.area() > m.faces[largest].box.area())
+                largest = i;
+        if (!m.faces[largest].haveLandmarks)
+            Landmarks(work, m.faces[largest]);
+    }
     measureLargest(bgr, withPose, withLiveness, m, toPhoto);
     if (toPhoto != 1)
         for (Face& f : m.faces) {

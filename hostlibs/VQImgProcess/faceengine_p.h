@@ -51,6 +51,10 @@ struct DetectorPass
 // cfg.maxDetectorPasses in all.
 std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg);
 
+// The photo as the detector and landmark model see it: a photo too dark, too bright or too flat gets
+// its grey levels stretched and a gamma towards mid-grey; a well-exposed one is returned as it is.
+cv::Mat ForDetection(const cv::Mat& bgr);
+
 class Engine
 {
 public:
@@ -60,7 +64,8 @@ public:
     // faces smaller than it are not checked).
     std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false);
     void Landmarks(const cv::Mat& bgr, Face& face);
-    void Feature(const cv::Mat& bgr, Face& face);
+    // mirrorAveraged: the mean embedding of the face and its mirror image (comparison).
+    void Feature(const cv::Mat& bgr, Face& face, bool mirrorAveraged = false);
     void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);
     double Liveness(const cv::Mat& bgr, const Face& face);
     // Detection plus the measures of the largest face. toPhoto: photo pixels per pixel of bgr; boxes,

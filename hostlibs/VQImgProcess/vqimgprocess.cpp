@@ -120,12 +120,12 @@ bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool wit
 bool largestFaceFeature(const cv::Mat& bgr, const VQEngine::Config& cfg, VQEngine::Lease& engine,
                         std::vector<float>& feature, Failure& fail)
 {
-    std::vector<VQEngine::Face> faces = engine->Detect(bgr, cfg, nullptr, true);
+    const cv::Mat work = VQEngine::ForDetection(bgr);
+    std::vector<VQEngine::Face> faces = engine->Detect(work, cfg, nullptr, true);
     if (faces.empty())
         return fail.Set(VQFaceFailure::NoFace, QStringLiteral("no face found"));
     VQEngine::Face& f = faces.front();
-    if (f.feature.empty())
-        engine->Feature(bgr, f);
+    engine->Feature(work, f, true);
     feature = f.feature;
     return true;
 }
