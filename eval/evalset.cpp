@@ -64,6 +64,7 @@ std::vector<Variant> variants()
     return {
         {"original", [](const cv::Mat& m) { return m.clone(); }},
         {"darkened", [](const cv::Mat& m) { cv::Mat o; m.convertTo(o, -1, 0.35, 0); return o; }},
+        {"very dark", [](const cv::Mat& m) { cv::Mat o; m.convertTo(o, -1, 0.15, 0); return o; }},
         {"over-exposed", [](const cv::Mat& m) { cv::Mat o; m.convertTo(o, -1, 1.5, 70); return o; }},
         {"blurred 2", [](const cv::Mat& m) { cv::Mat o; cv::GaussianBlur(m, o, cv::Size(0, 0), 2.0); return o; }},
         {"jpeg q20", [](const cv::Mat& m) { return decodeJpeg(m, 20); }},
