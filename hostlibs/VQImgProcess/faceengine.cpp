@@ -394,9 +394,11 @@ void Engine::Feature(const cv::Mat& bgr, Face& f, bool mirrorAveraged)
     cv::Mat aligned;
     cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_LINEAR,
                    cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
-    double norm = 0;
-    f.feature = embed(net(kFeature), aligned, &norm);
-    f.featureNorm = float(norm);
+    if (!mirrorAveraged || f.feature.empty()) { // the embedding of the human-face test is reused
+        double norm = 0;
+        f.feature = embed(net(kFeature), aligned, &norm);
+        f.featureNorm = float(norm);
+    }
     if (!mirrorAveraged)
         return;
     // The mean of the face and its mirror image: a mirrored photo of a face gives the same embedding,

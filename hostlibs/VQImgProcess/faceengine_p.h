@@ -64,7 +64,8 @@ public:
     // faces smaller than it are not checked).
     std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false);
     void Landmarks(const cv::Mat& bgr, Face& face);
-    // mirrorAveraged: the mean embedding of the face and its mirror image (comparison).
+    // mirrorAveraged: the mean embedding of the face and its mirror image (comparison), reusing an
+    // embedding the face already has.
     void Feature(const cv::Mat& bgr, Face& face, bool mirrorAveraged = false);
     void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);
     double Liveness(const cv::Mat& bgr, const Face& face);
