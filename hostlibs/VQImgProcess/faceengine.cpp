@@ -25,6 +25,8 @@ namespace
 {
 
 const int kDetW = 320, kDetH = 240;
+// The best detector score below the threshold that earns a photo without faces a mirrored pass.
+const float kNearMiss = 0.3f;
 
 cv::Rect clampRect(const cv::Rect& r, const cv::Size& s) { return r & cv::Rect(0, 0, s.width, s.height); }
 
@@ -229,7 +231,7 @@ cv::dnn::Net& Engine::net(int i)
 }
 
 void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
-                        std::vector<Candidate>& out)
+                        std::vector<Candidate>& out, float* best)
 {
     const double s = double(kDetW) / region.width;
     cv::Mat canvas(kDetH, kDetW, CV_8UC3, cv::Scalar(127, 127, 127));
@@ -256,6 +258,8 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     const double edge = 2.0;
     for (int i = 0; i < n; ++i) {
         const float c = sc[2 * i + 1];
+        if (best)
+            *best = std::max(*best, c);
         if (c < threshold)
             continue;
         const double x1 = bx[4 * i] * kDetW, y1 = bx[4 * i + 1] * kDetH, x2 = bx[4 * i + 2] * kDetW, y2 = bx[4 * i + 3] * kDetH;
@@ -288,12 +292,15 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     m_models.Prefetch({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
     const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
+    float best = 0;
     for (const DetectorPass& pass : plan)
-        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands);
+        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands, &best);
     int used = int(plan.size());
-    // Nothing found: the whole view once more, mirrored, within the pass budget. The detector finds
-    // some faces turned strongly to one side only when they are turned to the other.
-    if (cands.empty() && used < cfg.maxDetectorPasses) {
+    // Nothing found but a near miss: the whole view once more, mirrored, within the pass budget. The
+    // detector finds some faces turned strongly to one side only when they are turned to the other.
+    if (cfg.traceCandidates)
+        DVZ_LOG_DEBUG(QStringLiteral("best detector score %1").arg(double(best), 0, 'f', 3));
+    if (cands.empty() && best >= kNearMiss && used < cfg.maxDetectorPasses) {
         cv::Mat mirrored;
         cv::flip(bgr, mirrored, 1);
         std::vector<Candidate> found;

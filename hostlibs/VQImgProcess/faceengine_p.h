@@ -81,7 +81,7 @@ private:
     };
     void measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness, Measures& m, double toPhoto);
     void detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
-                    std::vector<Candidate>& out);
+                    std::vector<Candidate>& out, float* best = nullptr);
 
     cv::dnn::Net& net(int i);
 
