@@ -165,9 +165,9 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
         }
         if (cfg.traceCandidates)
             DVZ_LOG_DEBUG(QStringLiteral("face candidate x=%1 y=%2 side=%3 confidence=%4 embedding length=%5: %6")
-                           .arg(double(f.box.x), 0, 'f', 0).arg(double(f.box.y), 0, 'f', 0).arg(double(f.box.height), 0, 'f', 0)
-                           .arg(double(f.confidence), 0, 'f', 3).arg(double(f.featureNorm), 0, 'f', 2)
-                           .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
+                              .arg(double(f.box.x), 0, 'f', 0).arg(double(f.box.y), 0, 'f', 0).arg(double(f.box.height), 0, 'f', 0)
+                              .arg(double(f.confidence), 0, 'f', 3).arg(double(f.featureNorm), 0, 'f', 2)
+                              .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
         if (keep)
             human.push_back(std::move(f));
         if (largestOnly && !human.empty())

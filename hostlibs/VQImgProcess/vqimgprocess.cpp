@@ -215,9 +215,9 @@ bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData)
         stData.iQualityExt2 = int(std::lround(m.exposure));
     }
     DVZ_LOG_INFO(QStringLiteral("face quality of %1: faces %2, quality %3, sharpness %4, exposure %5, second face %6")
-                   .arg(QDir::toNativeSeparators(stData.strLocalPath)).arg(stData.iDetectFaceNum)
-                   .arg(stData.dQuality, 0, 'f', 1).arg(stData.iQualityExt1).arg(stData.iQualityExt2)
-                   .arg(stData.dMultiFaceScore, 0, 'f', 3));
+                     .arg(QDir::toNativeSeparators(stData.strLocalPath)).arg(stData.iDetectFaceNum)
+                     .arg(stData.dQuality, 0, 'f', 1).arg(stData.iQualityExt1).arg(stData.iQualityExt2)
+                     .arg(stData.dMultiFaceScore, 0, 'f', 3));
     return true;
 }
 
@@ -245,12 +245,12 @@ bool VQ_PerformFaceComparison(const QString& strImgA, const QString& strImgB, fl
                                              QDir::toNativeSeparators(fail.photo == 1 ? strImgA : strImgB))
                                   : QString();
         DVZ_LOG_INFO(QStringLiteral("face comparison of %1 and %2 failed: %3%4")
-                       .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB), fail.text, which));
+                         .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB), fail.text, which));
         return false;
     }
     fScore = score;
     DVZ_LOG_INFO(QStringLiteral("face comparison of %1 and %2: similarity %3")
-                   .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB)).arg(double(score), 0, 'f', 2));
+                     .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB)).arg(double(score), 0, 'f', 2));
     return true;
 }
 
