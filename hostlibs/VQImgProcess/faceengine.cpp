@@ -8,428 +8,25 @@
 // Embeddings are compared by the cosine of their L2-normalised vectors.
 
 #include "faceengine_p.h"
+#include "faceimage_p.h"
 
-#include "dodivadezuz_settings.h"
-#include "vqlogline.h"
+#include "dvzlog_p.h"
 
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QStringList>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
-#include <thread>
 
 namespace VQEngine
 {
 
 namespace
 {
-
-struct ModelFile
-{
-    const char* name;
-    const char* sha256;
-};
-
-// The model files this engine's processing is written for.
-const ModelFile kModels[] = {
-    {"fr_detect.onnx", "6c0256ccd3164f844736a401faf936ec2930764a87ae39442180887d0c5c8854"},
-    {"fr_landmark.onnx", "f10b0ba1d2a8a099adefede1ebf3733e44fe370715e7303dbeb7f59c02142258"},
-    {"fr_feature.onnx", "87aacdfe57510db2af90c0251df680e8eec88f122ee94712121d09bcaaaf3581"},
-    {"fr_pose.onnx", "72d032ec941b7153bf8d3f2c03a4c165453cc7e63d479041ec7c6ef087e5839d"},
-    {"fr_liveness.onnx", "afa783b7e902fdfcf323a7240cac2a1c580c25314ea4161129dc1b0d100dc32d"},
-};
-enum { kDetect, kLandmark, kFeature, kPose, kLiveness, kModelCount };
-
-QStringList modelDirCandidates()
-{
-    QStringList dirs;
-    const QByteArray env = qgetenv("DVZ_MODEL_DIR");
-    if (!env.isEmpty())
-        dirs << QString::fromLocal8Bit(env);
-    const QString app = DvzSettings::ApplicationDir();
-    if (!app.isEmpty()) {
-        dirs << QDir(app).filePath(QStringLiteral("models"))
-             << QDir::cleanPath(app + QStringLiteral("/../share/dodivadezuz/models"));
-    }
-    const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
-    const QString cache = xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.cache") : QString::fromLocal8Bit(xdg);
-    dirs << cache + QStringLiteral("/dodivadezuz/models");
-    return dirs;
-}
-
+// The best detector score below the threshold that earns a photo without faces a mirrored pass.
+const float kNearMiss = 0.3f;
 } // namespace
-
-int WorkingShortSide(const Config& cfg)
-{
-    return cfg.minFaceFraction > 0 ? int(std::ceil(cfg.minFacePx / cfg.minFaceFraction)) : 0;
-}
-
-Config ReadConfig()
-{
-    Config c;
-    auto s = DvzSettings::Open(QStringLiteral("imgprocess"));
-    const QString dir = s->value(QStringLiteral("modelDir")).toString();
-    if (!dir.isEmpty()) {
-        c.modelDir = dir;
-    } else {
-        for (const QString& d : modelDirCandidates()) {
-            if (QFileInfo::exists(QDir(d).filePath(QString::fromLatin1(kModels[kDetect].name)))) {
-                c.modelDir = d;
-                break;
-            }
-        }
-    }
-    bool ok = false;
-    const qint64 maxPixels = s->value(QStringLiteral("maxPixels"), c.maxPixels).toLongLong(&ok);
-    if (ok && maxPixels > 0)
-        c.maxPixels = std::min<qint64>(maxPixels, qint64(1) << 30); // the decoder's own ceiling
-    const qint64 maxBytes = s->value(QStringLiteral("maxFileBytes"), c.maxFileBytes).toLongLong(&ok);
-    if (ok && maxBytes > 0)
-        c.maxFileBytes = maxBytes;
-    const double thr = s->value(QStringLiteral("detectThreshold"), c.detectThreshold).toDouble(&ok);
-    if (ok && thr > 0 && thr < 1)
-        c.detectThreshold = float(thr);
-    const double minFace = s->value(QStringLiteral("minFacePx"), c.minFacePx).toDouble(&ok);
-    if (ok && minFace >= 8)
-        c.minFacePx = minFace;
-    const double minNorm = s->value(QStringLiteral("minFeatureNorm"), c.minFeatureNorm).toDouble(&ok);
-    if (ok && minNorm >= 0)
-        c.minFeatureNorm = minNorm;
-    const double normPx = s->value(QStringLiteral("normCheckPx"), c.normCheckPx).toDouble(&ok);
-    if (ok && normPx >= 0)
-        c.normCheckPx = normPx;
-    const double minFaceFraction = s->value(QStringLiteral("minFaceFraction"), c.minFaceFraction).toDouble(&ok);
-    if (ok && minFaceFraction >= 0 && minFaceFraction <= 0.5)
-        c.minFaceFraction = minFaceFraction;
-    const int maxPasses = s->value(QStringLiteral("maxDetectorPasses"), c.maxDetectorPasses).toInt(&ok);
-    if (ok && maxPasses >= 1)
-        c.maxDetectorPasses = std::min(maxPasses, 256);
-    const int threads = s->value(QStringLiteral("threads"), c.threads).toInt(&ok);
-    if (ok && threads >= 0)
-        c.threads = std::min(threads, 64);
-    c.traceCandidates = s->value(QStringLiteral("traceCandidates"), false).toBool();
-    return c;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Models: each file is read and checked on its first use in a folder, then parsed on its first use
-// by each pooled engine. A detection needs the detector, landmark and embedding models; pose and
-// liveness are read only by the calls that ask for them.
-
-class ModelSet
-{
-public:
-    QString dir;
-    QString key;    // folder plus the size and time of every file: a changed file is read again
-
-    std::mutex poolMutex;
-    std::vector<std::unique_ptr<Engine>> pool;
-
-    static QString KeyFor(const QString& dir)
-    {
-        QString k = dir;
-        for (const ModelFile& m : kModels) {
-            const QFileInfo fi(QDir(dir).filePath(QString::fromLatin1(m.name)));
-            k += QStringLiteral("|%1:%2").arg(fi.size()).arg(fi.exists() ? fi.lastModified().toMSecsSinceEpoch() : -1);
-        }
-        return k;
-    }
-
-    ~ModelSet()
-    {
-        for (std::thread& t : m_readers)
-            if (t.joinable())
-                t.join();
-    }
-
-    // The checked bytes of model i, read on the first call (or taken from its reader); throws
-    // ModelError when missing or damaged.
-    const std::vector<uchar>& Bytes(int i)
-    {
-        std::lock_guard<std::mutex> lock(m_fileMutex);
-        if (m_state[i] != Done) {
-            if (m_state[i] == Reading)
-                m_readers[i].join(); // the reader takes no lock
-            else
-                load(i);
-            m_state[i] = Done;
-            if (!m_error[i].isEmpty())
-                VQE_LOG(3, m_error[i]);
-        }
-        if (!m_error[i].isEmpty())
-            throw ModelError(m_error[i]);
-        return m_bytes[i];
-    }
-
-    // Starts reading and checking the models not read yet, one thread each, while the call goes on
-    // with what it needs first (the checksum is most of a cold start).
-    void Prefetch(std::initializer_list<int> models)
-    {
-        std::lock_guard<std::mutex> lock(m_fileMutex);
-        for (int i : models) {
-            if (m_state[i] != Untouched)
-                continue;
-            try {
-                m_readers[i] = std::thread([this, i] { load(i); });
-                m_state[i] = Reading;
-            } catch (...) {
-                // no thread to be had: Bytes reads it when it is needed
-            }
-        }
-    }
-
-private:
-    void load(int i) noexcept
-    {
-        try {
-            loadFile(i);
-        } catch (...) {
-            m_error[i] = QStringLiteral("face model %1 cannot be read").arg(QString::fromLatin1(kModels[i].name));
-        }
-    }
-
-    void loadFile(int i)
-    {
-        const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) {
-            m_error[i] = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
-                             .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
-            return;
-        }
-        const QByteArray data = f.readAll();
-        const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-        if (sum != QByteArray(kModels[i].sha256)) {
-            m_error[i] = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
-            return;
-        }
-        m_bytes[i].assign(data.constBegin(), data.constEnd());
-    }
-
-    enum State { Untouched, Reading, Done };
-    std::mutex m_fileMutex;
-    State m_state[kModelCount] = {};
-    std::thread m_readers[kModelCount];
-    QString m_error[kModelCount];
-    std::vector<uchar> m_bytes[kModelCount];
-};
-
-namespace
-{
-std::mutex g_modelsMutex;
-// Never destroyed: engines may still be in use while the process exits.
-std::shared_ptr<ModelSet>* g_models = new std::shared_ptr<ModelSet>();
-
-std::shared_ptr<ModelSet> modelsFor(const QString& dir)
-{
-    const QString key = ModelSet::KeyFor(dir);
-    std::lock_guard<std::mutex> lock(g_modelsMutex);
-    std::shared_ptr<ModelSet>& cur = *g_models;
-    if (!cur || cur->key != key) {
-        auto set = std::make_shared<ModelSet>();
-        set->dir = dir;
-        set->key = key;
-        VQE_LOG(6, QStringLiteral("face models taken from %1").arg(QDir::toNativeSeparators(dir)));
-        cur = set;
-    }
-    return cur;
-}
-
-// OpenCV's own worker threads, set once per process on the first engine call ([imgprocess] threads).
-void applyThreadPolicy(int threads)
-{
-    static std::once_flag s_once;
-    std::call_once(s_once, [threads] {
-        if (threads > 0)
-            cv::setNumThreads(threads);
-    });
-}
-} // namespace
-
-Lease::~Lease()
-{
-    if (m_engine && m_models) {
-        std::lock_guard<std::mutex> lock(m_models->poolMutex);
-        m_models->pool.push_back(std::move(m_engine));
-    }
-}
-
-bool Lease::Acquire(const Config& cfg, QString& strError)
-{
-    if (cfg.modelDir.isEmpty()) {
-        strError = QStringLiteral("no face model folder found (run scripts/fetch-models.sh or set [imgprocess] modelDir)");
-        static std::atomic<bool> s_logged(false);
-        if (!s_logged.exchange(true))
-            VQE_LOG(3, strError);
-        return false;
-    }
-    applyThreadPolicy(cfg.threads);
-    std::shared_ptr<ModelSet> models = modelsFor(cfg.modelDir);
-    {
-        std::lock_guard<std::mutex> lock(models->poolMutex);
-        if (!models->pool.empty()) {
-            m_engine = std::move(models->pool.back());
-            models->pool.pop_back();
-        }
-    }
-    if (!m_engine)
-        m_engine.reset(new Engine(*models)); // the networks are parsed on their first use
-    m_models = models;
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-namespace
-{
-
-const int kDetW = 320, kDetH = 240;
-
-cv::Rect clampRect(const cv::Rect& r, const cv::Size& s) { return r & cv::Rect(0, 0, s.width, s.height); }
-
-// A crop of side*scale around the box centre, shifted to stay inside the image where it fits.
-cv::Rect cropAround(const cv::Rect2f& box, double scale, const cv::Size& img)
-{
-    scale = std::min({scale, (img.height - 1) / double(box.height), (img.width - 1) / double(box.width)});
-    const double w = box.width * scale, h = box.height * scale;
-    double x1 = box.x + box.width / 2 - w / 2, y1 = box.y + box.height / 2 - h / 2;
-    double x2 = x1 + w, y2 = y1 + h;
-    if (x1 < 0) { x2 -= x1; x1 = 0; }
-    if (y1 < 0) { y2 -= y1; y1 = 0; }
-    if (x2 > img.width - 1) { x1 -= x2 - img.width + 1; x2 = img.width - 1; }
-    if (y2 > img.height - 1) { y1 -= y2 - img.height + 1; y2 = img.height - 1; }
-    return clampRect(cv::Rect(int(std::max(0.0, x1)), int(std::max(0.0, y1)), std::max(1, int(x2 - x1)), std::max(1, int(y2 - y1))), img);
-}
-
-std::vector<float> softmax(const float* v, int n)
-{
-    std::vector<float> out(n);
-    const float mx = *std::max_element(v, v + n);
-    double sum = 0;
-    for (int i = 0; i < n; ++i) {
-        out[i] = std::exp(v[i] - mx);
-        sum += out[i];
-    }
-    for (float& x : out)
-        x = float(x / sum);
-    return out;
-}
-
-// Least-squares similarity transform (rotation, uniform scale, shift) taking src onto dst.
-cv::Mat similarity(const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst)
-{
-    const int n = int(src.size());
-    cv::Point2d ms(0, 0), md(0, 0);
-    for (int i = 0; i < n; ++i) {
-        ms += cv::Point2d(src[i]);
-        md += cv::Point2d(dst[i]);
-    }
-    ms *= 1.0 / n;
-    md *= 1.0 / n;
-    double a = 0, b = 0, var = 0;
-    for (int i = 0; i < n; ++i) {
-        const cv::Point2d s = cv::Point2d(src[i]) - ms, d = cv::Point2d(dst[i]) - md;
-        a += s.x * d.x + s.y * d.y;
-        b += s.x * d.y - s.y * d.x;
-        var += s.x * s.x + s.y * s.y;
-    }
-    if (var <= 1e-9)
-        var = 1e-9;
-    a /= var;
-    b /= var;
-    cv::Mat m = (cv::Mat_<double>(2, 3) << a, -b, 0, b, a, 0);
-    m.at<double>(0, 2) = md.x - (a * ms.x - b * ms.y);
-    m.at<double>(1, 2) = md.y - (b * ms.x + a * ms.y);
-    return m;
-}
-
-// Left eye, right eye, nose tip, left and right mouth corner from the 68 points.
-std::vector<cv::Point2f> fivePoints(const std::array<cv::Point2f, 68>& p)
-{
-    return {(p[37] + p[38] + p[40] + p[41]) * 0.25f, (p[43] + p[44] + p[46] + p[47]) * 0.25f, p[30],
-            (p[48] + p[60]) * 0.5f, (p[54] + p[64]) * 0.5f};
-}
-
-const std::vector<cv::Point2f> kReference = {
-    {38.29459953f, 51.69630051f}, {73.53179932f, 51.50139999f}, {56.02519989f, 71.73660278f},
-    {41.54930115f, 92.3655014f}, {70.72990036f, 92.20410156f}};
-
-double iou(const cv::Rect2f& a, const cv::Rect2f& b, double* overMin = nullptr)
-{
-    const double inter = (a & b).area();
-    const double u = a.area() + b.area() - inter;
-    if (overMin)
-        *overMin = inter / std::max(1e-6, double(std::min(a.area(), b.area())));
-    return u > 0 ? inter / u : 0;
-}
-
-} // namespace
-
-std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg)
-{
-    const int W = size.width, H = size.height;
-    std::vector<DetectorPass> plan;
-    if (W <= 0 || H <= 0)
-        return plan;
-    // The whole photo, padded to the detector's 4:3 so that faces keep their shape.
-    const int regionW = std::max(W, int(std::ceil(H * 4.0 / 3.0)));
-    const int regionH = int(std::ceil(regionW * 3.0 / 4.0));
-    const double s0 = double(kDetW) / regionW;
-    const int budget = std::max(1, cfg.maxDetectorPasses);
-
-    // Finer passes on overlapping tiles until faces of the smallest size reach about 12 detector pixels.
-    // Over the budget, the smallest face grows until the plan fits: whatever the shape, a photo costs
-    // at most the budget's passes.
-    double minFace = std::max(cfg.minFacePx, cfg.minFaceFraction * std::min(W, H));
-    for (int attempt = 0; attempt < 64; ++attempt, minFace *= 1.25) {
-        plan.assign(1, DetectorPass{cv::Rect(0, 0, regionW, regionH), false});
-        const double sNeed = std::min(1.0, 12.0 / minFace);
-        if (s0 >= sNeed * 0.8 * (1 - 1e-6))
-            return plan; // the whole view shows the smallest face at 10 detector pixels or more
-        const int levels = int(std::ceil(std::log(sNeed / s0) / std::log(2.5)));
-        const double step = std::pow(sNeed / s0, 1.0 / levels);
-        const double overlap = 0.2;
-        bool over = false;
-        for (int k = 1; k <= levels && !over; ++k) {
-            const double want = s0 * std::pow(step, k);
-            const double tileW0 = kDetW / want;
-            // Fewest tiles per row that keep the tile scale within 15% of the wanted one; a photo
-            // narrower than a tile gets one tile padded beyond its edge.
-            int nx = 1;
-            while (W / (nx - overlap * (nx - 1)) > tileW0 / 0.85)
-                ++nx;
-            const double tileW = std::max(tileW0 * 0.85, std::min<double>(W / (nx - overlap * (nx - 1)), tileW0 / 0.85));
-            const double tileH = tileW * 3.0 / 4.0;
-            int ny = 1;
-            while (ny * tileH - (ny - 1) * overlap * tileH < H)
-                ++ny;
-            if (nx == 1 && ny == 1)
-                continue; // the whole view again
-            if (double(nx) * ny + double(plan.size()) > budget) {
-                over = true;
-                break;
-            }
-            const double stepX = nx > 1 ? (W - tileW) / (nx - 1) : 0;
-            const double stepY = ny > 1 ? (H - tileH) / (ny - 1) : 0;
-            for (int iy = 0; iy < ny; ++iy)
-                for (int ix = 0; ix < nx; ++ix)
-                    plan.push_back({cv::Rect(int(ix * stepX), int(iy * stepY), int(std::ceil(tileW)), int(std::ceil(tileH))), true});
-        }
-        if (!over)
-            return plan;
-    }
-    plan.resize(1); // not reached with the shapes that decoding lets through: the whole view alone
-    return plan;
-}
 
 Engine::Engine(ModelSet& models) : m_models(models) {}
 
@@ -441,22 +38,22 @@ cv::dnn::Net& Engine::net(int i)
             m_nets[i] = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         } catch (const cv::Exception& e) {
             throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded: %3")
-                                 .arg(QLatin1String(kModels[i].name), QDir::toNativeSeparators(m_models.dir),
+                                 .arg(QLatin1String(ModelName(i)), QDir::toNativeSeparators(m_models.dir),
                                       QString::fromLocal8Bit(e.what()).simplified()));
         }
         if (m_nets[i].empty())
             throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded")
-                                 .arg(QLatin1String(kModels[i].name), QDir::toNativeSeparators(m_models.dir)));
+                                 .arg(QLatin1String(ModelName(i)), QDir::toNativeSeparators(m_models.dir)));
     }
     return m_nets[i];
 }
 
 void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
-                        std::vector<Candidate>& out)
+                        std::vector<Candidate>& out, float* best)
 {
     const double s = double(kDetW) / region.width;
     cv::Mat canvas(kDetH, kDetW, CV_8UC3, cv::Scalar(127, 127, 127));
-    const cv::Rect inside = clampRect(region, bgr.size());
+    const cv::Rect inside = ClampRect(region, bgr.size());
     if (inside.empty())
         return;
     const int dx = int(std::lround((inside.x - region.x) * s)), dy = int(std::lround((inside.y - region.y) * s));
@@ -479,6 +76,8 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     const double edge = 2.0;
     for (int i = 0; i < n; ++i) {
         const float c = sc[2 * i + 1];
+        if (best)
+            *best = std::max(*best, c);
         if (c < threshold)
             continue;
         const double x1 = bx[4 * i] * kDetW, y1 = bx[4 * i + 1] * kDetH, x2 = bx[4 * i + 2] * kDetW, y2 = bx[4 * i + 3] * kDetH;
@@ -511,10 +110,27 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     m_models.Prefetch({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
     const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
+    float best = 0;
     for (const DetectorPass& pass : plan)
-        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands);
+        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands, &best);
+    int used = int(plan.size());
+    // Nothing found but a near miss: the whole view once more, mirrored, within the pass budget. The
+    // detector finds some faces turned strongly to one side only when they are turned to the other.
+    if (cfg.traceCandidates)
+        DVZ_LOG_DEBUG(QStringLiteral("best detector score %1").arg(double(best), 0, 'f', 3));
+    if (cands.empty() && best >= kNearMiss && used < cfg.maxDetectorPasses) {
+        cv::Mat mirrored;
+        cv::flip(bgr, mirrored, 1);
+        std::vector<Candidate> found;
+        detectPass(mirrored, plan.front().region, false, cfg.detectThreshold, found);
+        for (Candidate& c : found) {
+            c.box.x = float(bgr.cols) - c.box.x - c.box.width;
+            cands.push_back(c);
+        }
+        ++used;
+    }
     if (passes)
-        *passes = int(plan.size());
+        *passes = used;
 
     // One box per face over all passes: the most confident wins; a box mostly inside a kept one is a part of it.
     std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
@@ -523,7 +139,7 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
         bool dup = false;
         for (const Face& f : faces) {
             double overMin = 0;
-            if (iou(c.box, f.box, &overMin) > 0.3 || overMin > 0.6) {
+            if (Iou(c.box, f.box, &overMin) > 0.3 || overMin > 0.6) {
                 dup = true;
                 break;
             }
@@ -548,10 +164,10 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
             keep = f.featureNorm >= cfg.minFeatureNorm;
         }
         if (cfg.traceCandidates)
-            VQE_LOG(7, QStringLiteral("face candidate x=%1 y=%2 side=%3 confidence=%4 embedding length=%5: %6")
-                           .arg(double(f.box.x), 0, 'f', 0).arg(double(f.box.y), 0, 'f', 0).arg(double(f.box.height), 0, 'f', 0)
-                           .arg(double(f.confidence), 0, 'f', 3).arg(double(f.featureNorm), 0, 'f', 2)
-                           .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
+            DVZ_LOG_DEBUG(QStringLiteral("face candidate x=%1 y=%2 side=%3 confidence=%4 embedding length=%5: %6")
+                              .arg(double(f.box.x), 0, 'f', 0).arg(double(f.box.y), 0, 'f', 0).arg(double(f.box.height), 0, 'f', 0)
+                              .arg(double(f.confidence), 0, 'f', 3).arg(double(f.featureNorm), 0, 'f', 2)
+                              .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
         if (keep)
             human.push_back(std::move(f));
         if (largestOnly && !human.empty())
@@ -562,7 +178,7 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
 
 void Engine::Landmarks(const cv::Mat& bgr, Face& f)
 {
-    const cv::Rect crop = cropAround(f.box, 1.0, bgr.size());
+    const cv::Rect crop = CropAround(f.box, 1.0, bgr.size());
     cv::Mat grey, small;
     cv::cvtColor(bgr(crop), grey, cv::COLOR_BGR2GRAY);
     cv::resize(grey, small, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
@@ -574,32 +190,62 @@ void Engine::Landmarks(const cv::Mat& bgr, Face& f)
     f.haveLandmarks = true;
 }
 
-void Engine::Feature(const cv::Mat& bgr, Face& f)
+namespace
+{
+// The L2-normalised embedding of an aligned face; *length: its length before normalisation.
+std::vector<float> embed(cv::dnn::Net& net, const cv::Mat& aligned, double* length = nullptr)
+{
+    net.setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
+    const cv::Mat out = net.forward();
+    const float* v = out.ptr<float>();
+    std::vector<float> e(v, v + out.total());
+    double sum = 0;
+    for (float x : e)
+        sum += double(x) * x;
+    const double norm = std::sqrt(sum);
+    if (length)
+        *length = norm;
+    if (norm > 0)
+        for (float& x : e)
+            x = float(x / norm);
+    return e;
+}
+} // namespace
+
+void Engine::Feature(const cv::Mat& bgr, Face& f, bool mirrorAveraged)
 {
     if (!f.haveLandmarks)
         Landmarks(bgr, f);
     cv::Mat aligned;
-    cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_LINEAR,
+    cv::warpAffine(bgr, aligned, Similarity(FivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_LINEAR,
                    cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
-    net(kFeature).setInput(cv::dnn::blobFromImage(aligned, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
-    const cv::Mat out = net(kFeature).forward();
-    const float* v = out.ptr<float>();
-    const int n = int(out.total());
+    if (!mirrorAveraged || f.feature.empty()) { // the embedding of the human-face test is reused
+        double norm = 0;
+        f.feature = embed(net(kFeature), aligned, &norm);
+        f.featureNorm = float(norm);
+    }
+    if (!mirrorAveraged)
+        return;
+    // The mean of the face and its mirror image: a mirrored photo of a face gives the same embedding,
+    // and the noise of one alignment is halved.
+    cv::Mat flipped;
+    cv::flip(aligned, flipped, 1);
+    const std::vector<float> other = embed(net(kFeature), flipped);
     double sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += double(v[i]) * v[i];
-    const double norm = std::sqrt(sum);
-    f.featureNorm = float(norm);
-    f.feature.assign(v, v + n);
-    if (norm > 0)
+    for (size_t i = 0; i < f.feature.size() && i < other.size(); ++i) {
+        f.feature[i] += other[i];
+        sum += double(f.feature[i]) * f.feature[i];
+    }
+    const double len = std::sqrt(sum);
+    if (len > 0)
         for (float& x : f.feature)
-            x = float(x / norm);
+            x = float(x / len);
 }
 
 void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch, double& roll)
 {
     const cv::Rect2f& b = f.box;
-    const cv::Rect crop = clampRect(cv::Rect(int(b.x - b.width / 4), int(b.y - b.height / 4), int(b.width * 1.5), int(b.height * 1.5)), bgr.size());
+    const cv::Rect crop = ClampRect(cv::Rect(int(b.x - b.width / 4), int(b.y - b.height / 4), int(b.width * 1.5), int(b.height * 1.5)), bgr.size());
     cv::Mat rgb, in;
     cv::resize(bgr(crop), rgb, cv::Size(224, 224), 0, 0, cv::INTER_LINEAR);
     cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
@@ -611,7 +257,7 @@ void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch,
     net(kPose).forward(outs, std::vector<cv::String>{"output", "617", "618"});
     double angles[3];
     for (int k = 0; k < 3; ++k) {
-        const std::vector<float> p = softmax(outs[k].ptr<float>(), int(outs[k].total()));
+        const std::vector<float> p = Softmax(outs[k].ptr<float>(), int(outs[k].total()));
         double e = 0;
         for (size_t i = 0; i < p.size(); ++i)
             e += p[i] * double(i);
@@ -624,13 +270,49 @@ void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch,
 
 double Engine::Liveness(const cv::Mat& bgr, const Face& f)
 {
-    const cv::Rect crop = cropAround(f.box, 2.7, bgr.size());
+    // The model's view (the box grown 2.7 times) whatever the photo's size: the part beyond the
+    // photo's edges repeats the edge instead of shrinking the view, and the view is reduced by area
+    // averaging, so a photo at 480 or 512 px gives the same input.
+    const double side = f.box.height * 2.7;
+    const double cx = f.box.x + f.box.width / 2.0, cy = f.box.y + f.box.height / 2.0;
+    const double s = 128.0 / std::max(1.0, side);
     cv::Mat small;
-    cv::resize(bgr(crop), small, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
-    net(kLiveness).setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
-    const cv::Mat out = net(kLiveness).forward();
-    const std::vector<float> p = softmax(out.ptr<float>(), int(out.total()));
-    return p.empty() ? -1 : p[0];
+    if (s < 1) {
+        // Area-reduce the photo first, then cut the view: the same pixels for every photo size.
+        cv::Mat reduced;
+        cv::resize(bgr, reduced, cv::Size(), s, s, cv::INTER_AREA);
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 64 - cx * s, 0, 1, 64 - cy * s);
+        cv::warpAffine(reduced, small, shift, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    } else {
+        const cv::Mat scale = (cv::Mat_<double>(2, 3) << s, 0, 64 - cx * s, 0, s, 64 - cy * s);
+        cv::warpAffine(bgr, small, scale, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    }
+    // Exposure: a face darker than a well-lit one is brought to mid-grey by a gamma on all three
+    // channels, so that a dim room does not read as a spoof (brightening a bright face lowered the
+    // score of real photos on the evaluation set, so bright faces are left alone).
+    cv::Mat grey;
+    cv::cvtColor(small(cv::Rect(40, 40, 48, 48)), grey, cv::COLOR_BGR2GRAY);
+    const double mean = std::max(1.0, cv::mean(grey)[0]);
+    if (mean < 90) {
+        const double gamma = std::max(0.4, std::log(125.0 / 255) / std::log(mean / 255));
+        cv::Mat lut(1, 256, CV_8U);
+        for (int v = 0; v < 256; ++v)
+            lut.at<uchar>(v) = cv::saturate_cast<uchar>(255.0 * std::pow(v / 255.0, gamma));
+        cv::LUT(small, lut, small);
+    }
+    // The mean over the view and its mirror image: half the jitter of one view.
+    double live = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (k == 1)
+            cv::flip(small, small, 1);
+        net(kLiveness).setInput(cv::dnn::blobFromImage(small, 1.0, cv::Size(), cv::Scalar(), true, false));
+        const cv::Mat out = net(kLiveness).forward();
+        const std::vector<float> p = Softmax(out.ptr<float>(), int(out.total()));
+        if (p.empty())
+            return -1;
+        live += p[0] / 2;
+    }
+    return live;
 }
 
 void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m, double toPhoto)
@@ -638,7 +320,17 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     m = Measures();
     m.width = int(std::lround(bgr.cols * toPhoto));
     m.height = int(std::lround(bgr.rows * toPhoto));
-    m.faces = Detect(bgr, cfg, &m.detectorPasses);
+    const cv::Mat work = ForDetection(bgr);
+    m.faces = Detect(work, cfg, &m.detectorPasses);
+    if (!m.faces.empty() && work.data != bgr.data) {
+        // The landmarks from the toned photo; sharpness, exposure, pose and liveness from the photo itself.
+        int largest = 0;
+        for (int i = 1; i < int(m.faces.size()); ++i)
+            if (m.faces[i].box.area() > m.faces[largest].box.area())
+                largest = i;
+        if (!m.faces[largest].haveLandmarks)
+            Landmarks(work, m.faces[largest]);
+    }
     measureLargest(bgr, withPose, withLiveness, m, toPhoto);
     if (toPhoto != 1)
         for (Face& f : m.faces) {
@@ -663,7 +355,7 @@ void Engine::measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness
 
     // Sharpness and exposure on the aligned face, so that they do not depend on the photo's size.
     cv::Mat aligned, grey, lap;
-    cv::warpAffine(bgr, aligned, similarity(fivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_AREA,
+    cv::warpAffine(bgr, aligned, Similarity(FivePoints(f.landmarks), kReference), cv::Size(112, 112), cv::INTER_AREA,
                    cv::BORDER_REPLICATE);
     cv::cvtColor(aligned, grey, cv::COLOR_BGR2GRAY);
     const cv::Mat inner = grey(cv::Rect(20, 24, 72, 80));
@@ -675,7 +367,7 @@ void Engine::measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness
     m.exposure = cv::mean(inner)[0] / 2.55;
 
     // Head pose from the landmarks: roll from the eye line, yaw and pitch from where the nose tip sits.
-    const std::vector<cv::Point2f> p5 = fivePoints(f.landmarks);
+    const std::vector<cv::Point2f> p5 = FivePoints(f.landmarks);
     const cv::Point2f eyeVec = p5[1] - p5[0];
     const double eyeDist = std::max(1e-3, double(std::hypot(eyeVec.x, eyeVec.y)));
     const double rollRad = std::atan2(eyeVec.y, eyeVec.x);
@@ -705,28 +397,5 @@ void Engine::measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness
         m.liveness = Liveness(bgr, f);
 }
 
-double Cosine(const std::vector<float>& a, const std::vector<float>& b)
-{
-    if (a.empty() || a.size() != b.size())
-        return 0;
-    double dot = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        dot += double(a[i]) * b[i];
-    return dot;
-}
-
-float ScoreFromCosine(double c)
-{
-    // Piecewise linear through (-1, 0), (0, 20), (kPass, 80), (1, 100).
-    const double kPass = 0.5;
-    double s;
-    if (c <= 0)
-        s = 20.0 * (c + 1.0);
-    else if (c <= kPass)
-        s = 20.0 + 60.0 * c / kPass;
-    else
-        s = 80.0 + 20.0 * (c - kPass) / (1.0 - kPass);
-    return float(std::max(0.0, std::min(100.0, s)));
-}
 
 } // namespace VQEngine

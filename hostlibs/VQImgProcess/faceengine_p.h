@@ -1,11 +1,11 @@
 #ifndef FACEENGINE_P_H
 #define FACEENGINE_P_H
 
-// The face engine on OpenCV DNN: models, settings, detection, landmarks, embeddings, quality.
-// An Engine holds one set of networks and serves one call at a time; Lease hands out engines
-// from a per-process pool, so the models are parsed once per concurrent caller, not per call.
+// The face engine on OpenCV DNN: detection, landmarks, embeddings, quality, pose and liveness.
+// An Engine holds one set of networks and serves one call at a time; a Lease (modelset_p.h) hands
+// it out from the model set's pool.
 
-#include "vqlogline.h"
+#include "modelset_p.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,44 +14,10 @@
 #include <opencv2/dnn.hpp>
 
 #include <array>
-#include <memory>
-#include <stdexcept>
 #include <vector>
 
 namespace VQEngine
 {
-
-// Settings group [imgprocess].
-struct Config
-{
-    QString modelDir;                  // resolved folder of the model files (empty: none found)
-    qint64 maxPixels = 40000000;       // decoded size limit
-    qint64 maxFileBytes = 100 * 1024 * 1024;
-    float detectThreshold = 0.7f;      // detector confidence a candidate needs
-    double minFacePx = 30;             // smallest face side searched for, in original pixels
-    double minFaceFraction = 0.04;     // ... and at least this share of the photo's shorter side
-    int maxDetectorPasses = 8;         // detector passes per photo, the whole view included
-    double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
-    double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
-    int threads = 1;                   // OpenCV worker threads of the process (0: OpenCV's default, one per core);
-                                       // concurrent callers run side by side, each on its own thread
-    bool traceCandidates = false;      // log every candidate with its measures (level 7)
-};
-
-// A model file missing, damaged or unparsable, found when a call first needs it.
-class ModelError : public std::runtime_error
-{
-public:
-    explicit ModelError(const QString& text) : std::runtime_error("face model error"), m_text(text) {}
-    const QString& Text() const { return m_text; }
-
-private:
-    QString m_text;
-};
-Config ReadConfig();
-// The shorter side at which the smallest face searched for is still minFacePx: decoding needs no more
-// (0: the photo's full resolution).
-int WorkingShortSide(const Config& cfg);
 
 // One detected face in original pixels.
 struct Face
@@ -75,8 +41,6 @@ struct Measures
     int detectorPasses = 0;
 };
 
-class ModelSet;
-
 // One detector pass: a region of the photo (it may reach beyond the photo's edges, which are padded).
 struct DetectorPass
 {
@@ -87,6 +51,10 @@ struct DetectorPass
 // cfg.maxDetectorPasses in all.
 std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg);
 
+// The photo as the detector and landmark model see it: a photo too dark, too bright or too flat gets
+// its grey levels stretched and a gamma towards mid-grey; a well-exposed one is returned as it is.
+cv::Mat ForDetection(const cv::Mat& bgr);
+
 class Engine
 {
 public:
@@ -96,7 +64,9 @@ public:
     // faces smaller than it are not checked).
     std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false);
     void Landmarks(const cv::Mat& bgr, Face& face);
-    void Feature(const cv::Mat& bgr, Face& face);
+    // mirrorAveraged: the mean embedding of the face and its mirror image (comparison), reusing an
+    // embedding the face already has.
+    void Feature(const cv::Mat& bgr, Face& face, bool mirrorAveraged = false);
     void Pose(const cv::Mat& bgr, const Face& face, double& yaw, double& pitch, double& roll);
     double Liveness(const cv::Mat& bgr, const Face& face);
     // Detection plus the measures of the largest face. toPhoto: photo pixels per pixel of bgr; boxes,
@@ -111,30 +81,12 @@ private:
     };
     void measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness, Measures& m, double toPhoto);
     void detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
-                    std::vector<Candidate>& out);
+                    std::vector<Candidate>& out, float* best = nullptr);
 
     cv::dnn::Net& net(int i);
 
     ModelSet& m_models;
     cv::dnn::Net m_nets[5]; // detector, landmarks, embedding, head pose, liveness
-};
-
-// A pooled engine for the duration of one call.
-class Lease
-{
-public:
-    Lease() = default;
-    ~Lease();
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    // false with strError set when no model folder is found (a missing or damaged model is found
-    // when a call first needs it, as ModelError).
-    bool Acquire(const Config& cfg, QString& strError);
-    Engine* operator->() const { return m_engine.get(); }
-
-private:
-    std::shared_ptr<ModelSet> m_models;
-    std::unique_ptr<Engine> m_engine;
 };
 
 // Cosine of two L2-normalised embeddings.
@@ -143,7 +95,5 @@ double Cosine(const std::vector<float>& a, const std::vector<float>& b);
 float ScoreFromCosine(double cosine);
 
 } // namespace VQEngine
-
-#define VQE_LOG(level, msg) VQLogLine::Write(__FILE__, __LINE__, (level), (msg))
 
 #endif // FACEENGINE_P_H

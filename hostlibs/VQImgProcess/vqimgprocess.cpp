@@ -14,6 +14,8 @@
 #include "faceengine_p.h"
 #include "imagedecode_p.h"
 
+#include "dvzlog_p.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -118,12 +120,12 @@ bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool wit
 bool largestFaceFeature(const cv::Mat& bgr, const VQEngine::Config& cfg, VQEngine::Lease& engine,
                         std::vector<float>& feature, Failure& fail)
 {
-    std::vector<VQEngine::Face> faces = engine->Detect(bgr, cfg, nullptr, true);
+    const cv::Mat work = VQEngine::ForDetection(bgr);
+    std::vector<VQEngine::Face> faces = engine->Detect(work, cfg, nullptr, true);
     if (faces.empty())
         return fail.Set(VQFaceFailure::NoFace, QStringLiteral("no face found"));
     VQEngine::Face& f = faces.front();
-    if (f.feature.empty())
-        engine->Feature(bgr, f);
+    engine->Feature(work, f, true);
     feature = f.feature;
     return true;
 }
@@ -202,7 +204,7 @@ bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData)
         return readFile(stData.strLocalPath, cfg.maxFileBytes, bytes, fail) && measureBytes(bytes, cfg, false, false, m, fail);
     });
     if (!ok) {
-        VQE_LOG(6, QStringLiteral("face quality of %1 not measured: %2").arg(QDir::toNativeSeparators(stData.strLocalPath), fail.text));
+        DVZ_LOG_INFO(QStringLiteral("face quality of %1 not measured: %2").arg(QDir::toNativeSeparators(stData.strLocalPath), fail.text));
         return false;
     }
     stData.iDetectFaceNum = int(m.faces.size());
@@ -212,10 +214,10 @@ bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData)
         stData.iQualityExt1 = int(std::lround(m.sharpness));
         stData.iQualityExt2 = int(std::lround(m.exposure));
     }
-    VQE_LOG(6, QStringLiteral("face quality of %1: faces %2, quality %3, sharpness %4, exposure %5, second face %6")
-                   .arg(QDir::toNativeSeparators(stData.strLocalPath)).arg(stData.iDetectFaceNum)
-                   .arg(stData.dQuality, 0, 'f', 1).arg(stData.iQualityExt1).arg(stData.iQualityExt2)
-                   .arg(stData.dMultiFaceScore, 0, 'f', 3));
+    DVZ_LOG_INFO(QStringLiteral("face quality of %1: faces %2, quality %3, sharpness %4, exposure %5, second face %6")
+                     .arg(QDir::toNativeSeparators(stData.strLocalPath)).arg(stData.iDetectFaceNum)
+                     .arg(stData.dQuality, 0, 'f', 1).arg(stData.iQualityExt1).arg(stData.iQualityExt2)
+                     .arg(stData.dMultiFaceScore, 0, 'f', 3));
     return true;
 }
 
@@ -242,13 +244,13 @@ bool VQ_PerformFaceComparison(const QString& strImgA, const QString& strImgB, fl
                                         .arg(QLatin1String(ordinal(fail.photo)),
                                              QDir::toNativeSeparators(fail.photo == 1 ? strImgA : strImgB))
                                   : QString();
-        VQE_LOG(6, QStringLiteral("face comparison of %1 and %2 failed: %3%4")
-                       .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB), fail.text, which));
+        DVZ_LOG_INFO(QStringLiteral("face comparison of %1 and %2 failed: %3%4")
+                         .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB), fail.text, which));
         return false;
     }
     fScore = score;
-    VQE_LOG(6, QStringLiteral("face comparison of %1 and %2: similarity %3")
-                   .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB)).arg(double(score), 0, 'f', 2));
+    DVZ_LOG_INFO(QStringLiteral("face comparison of %1 and %2: similarity %3")
+                     .arg(QDir::toNativeSeparators(strImgA), QDir::toNativeSeparators(strImgB)).arg(double(score), 0, 'f', 2));
     return true;
 }
 
@@ -265,7 +267,7 @@ bool VQ_AnalyseImage(const QByteArray& encoded, VQFaceAnalysis& out, bool withLi
         out = VQFaceAnalysis();
         out.error = fail.text;
         out.failure = fail.kind;
-        VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(fail.text));
+        DVZ_LOG_INFO(QStringLiteral("image analysis failed: %1").arg(fail.text));
         return false;
     }
     return true;
@@ -280,7 +282,7 @@ bool VQ_AnalyseImageFile(const QString& path, VQFaceAnalysis& out, bool withLive
     if (!ok) {
         out.error = fail.text;
         out.failure = fail.kind;
-        VQE_LOG(6, QStringLiteral("image analysis failed: %1").arg(fail.text));
+        DVZ_LOG_INFO(QStringLiteral("image analysis failed: %1").arg(fail.text));
         return false;
     }
     return VQ_AnalyseImage(bytes, out, withLiveness);
@@ -296,7 +298,7 @@ bool VQ_CompareImagesDetailed(const QByteArray& a, const QByteArray& b, VQFaceCo
         out.failure = fail.kind;
         out.photo = fail.photo;
         out.error = fail.text;
-        VQE_LOG(6, QStringLiteral("face comparison failed: %1").arg(fail.text));
+        DVZ_LOG_INFO(QStringLiteral("face comparison failed: %1").arg(fail.text));
         return false;
     }
     out.score = s;

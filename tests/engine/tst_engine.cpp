@@ -323,6 +323,79 @@ private slots:
         QVERIFY(left.quality < frontal.quality); // a turned head lowers the quality
     }
 
+    // Harder copies of the samples keep their counts: a dark room, a blurred empty scene, a head
+    // turned the other way.
+    void harderPhotos_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("count");
+        QTest::newRow("exam photo, dark room") << "exam_640x480_two_faces.jpg" << "dark" << 2;
+        QTest::newRow("group, dark room") << "group_12_faces_and_cat.jpg" << "dark" << 12;
+        QTest::newRow("half profile, dark room") << "face_cameraman.jpg" << "dark" << 1;
+        QTest::newRow("half profile, mirrored") << "face_cameraman.jpg" << "mirrored" << 1;
+        QTest::newRow("no face, blurred") << "noface_coffee.jpg" << "blurred" << 0;
+        QTest::newRow("no face, dark") << "noface_coffee.jpg" << "dark" << 0;
+        QTest::newRow("cat, dark") << "animal_cat.jpg" << "dark" << 0;
+    }
+
+    void harderPhotos()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, change);
+        QFETCH(int, count);
+        const cv::Mat img = loadSample(file);
+        cv::Mat changed;
+        if (change == "dark")
+            changed = brightness(img, 0.15, 0); // a dim room: the brightest pixel at 38
+        else if (change == "blurred")
+            changed = blurred(img, 2.0);
+        else
+            cv::flip(img, changed, 1);
+        VQFaceAnalysis plain, harder;
+        QVERIFY(VQ_AnalyseImage(encoded(img), plain, false));
+        QVERIFY(VQ_AnalyseImage(encoded(changed), harder, false));
+        QCOMPARE(harder.faces.size(), count);
+        if (count > 0 && change == "dark") // the exposure is the photo's own, not the detector's view
+            QVERIFY2(harder.exposure < plain.exposure - 15, qPrintable(QStringLiteral("%1 against %2").arg(harder.exposure).arg(plain.exposure)));
+    }
+
+    // Comparison embeds each face with its mirror image: a mirrored copy scores as the photo itself.
+    void mirroredCopyScoresAsItself()
+    {
+        const QByteArray a = readAll(samplePath(QStringLiteral("face_cameraman.jpg")));
+        cv::Mat mirrored;
+        cv::flip(loadSample(QStringLiteral("face_cameraman.jpg")), mirrored, 1);
+        float self = -1, flipped = -1;
+        QVERIFY(VQ_CompareImages(a, a, self));
+        QVERIFY(VQ_CompareImages(a, encoded(mirrored), flipped));
+        QVERIFY2(self > 99 && flipped > 97, qPrintable(QStringLiteral("%1, mirrored %2").arg(double(self)).arg(double(flipped))));
+    }
+
+    // The liveness score of a real photo hardly moves with the photo's size and exposure.
+    void livenessStableAcrossSizeAndExposure_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("portrait") << "face_hopper.jpg";
+        QTest::newRow("half profile, grey") << "face_cameraman.jpg";
+    }
+
+    void livenessStableAcrossSizeAndExposure()
+    {
+        QFETCH(QString, file);
+        const cv::Mat img = loadSample(file);
+        QVector<double> scores;
+        for (const cv::Mat& m : {img, scaled(img, 480.0 / img.rows), scaled(img, 512.0 / img.rows), brightness(img, 0.35, 0)}) {
+            VQFaceAnalysis a;
+            QVERIFY(VQ_AnalyseImage(encoded(m), a, true));
+            QVERIFY(a.liveness >= 0 && a.liveness <= 1);
+            scores << a.liveness;
+        }
+        const auto range = std::minmax_element(scores.begin(), scores.end());
+        QVERIFY2(*range.second - *range.first < 0.25, qPrintable(QStringLiteral("original, 480, 512 high, dark: %1 %2 %3 %4")
+                                                                   .arg(scores[0]).arg(scores[1]).arg(scores[2]).arg(scores[3])));
+    }
+
     void genuinePairs_data()
     {
         QTest::addColumn<QString>("file");

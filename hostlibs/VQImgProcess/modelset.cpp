@@ -1,0 +1,259 @@
+// The engine's model set: configuration, the checked model files and the pool of engines.
+
+#include "modelset_p.h"
+#include "faceengine_p.h"
+
+#include "dodivadezuz_settings.h"
+#include "dvzlog_p.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+namespace VQEngine
+{
+
+namespace
+{
+
+struct ModelFile
+{
+    const char* name;
+    const char* sha256;
+};
+
+// The model files this engine's processing is written for.
+const ModelFile kModels[] = {
+    {"fr_detect.onnx", "6c0256ccd3164f844736a401faf936ec2930764a87ae39442180887d0c5c8854"},
+    {"fr_landmark.onnx", "f10b0ba1d2a8a099adefede1ebf3733e44fe370715e7303dbeb7f59c02142258"},
+    {"fr_feature.onnx", "87aacdfe57510db2af90c0251df680e8eec88f122ee94712121d09bcaaaf3581"},
+    {"fr_pose.onnx", "72d032ec941b7153bf8d3f2c03a4c165453cc7e63d479041ec7c6ef087e5839d"},
+    {"fr_liveness.onnx", "afa783b7e902fdfcf323a7240cac2a1c580c25314ea4161129dc1b0d100dc32d"},
+};
+
+QStringList modelDirCandidates()
+{
+    QStringList dirs;
+    const QByteArray env = qgetenv("DVZ_MODEL_DIR");
+    if (!env.isEmpty())
+        dirs << QString::fromLocal8Bit(env);
+    const QString app = DvzSettings::ApplicationDir();
+    if (!app.isEmpty()) {
+        dirs << QDir(app).filePath(QStringLiteral("models"))
+             << QDir::cleanPath(app + QStringLiteral("/../share/dodivadezuz/models"));
+    }
+    const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
+    const QString cache = xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.cache") : QString::fromLocal8Bit(xdg);
+    dirs << cache + QStringLiteral("/dodivadezuz/models");
+    return dirs;
+}
+
+} // namespace
+
+const char* ModelName(int i) { return i >= 0 && i < kModelCount ? kModels[i].name : ""; }
+
+int WorkingShortSide(const Config& cfg)
+{
+    return cfg.minFaceFraction > 0 ? int(std::ceil(cfg.minFacePx / cfg.minFaceFraction)) : 0;
+}
+
+Config ReadConfig()
+{
+    Config c;
+    auto s = DvzSettings::Open(QStringLiteral("imgprocess"));
+    const QString dir = s->value(QStringLiteral("modelDir")).toString();
+    if (!dir.isEmpty()) {
+        c.modelDir = dir;
+    } else {
+        for (const QString& d : modelDirCandidates()) {
+            if (QFileInfo::exists(QDir(d).filePath(QString::fromLatin1(kModels[kDetect].name)))) {
+                c.modelDir = d;
+                break;
+            }
+        }
+    }
+    bool ok = false;
+    const qint64 maxPixels = s->value(QStringLiteral("maxPixels"), c.maxPixels).toLongLong(&ok);
+    if (ok && maxPixels > 0)
+        c.maxPixels = std::min<qint64>(maxPixels, qint64(1) << 30); // the decoder's own ceiling
+    const qint64 maxBytes = s->value(QStringLiteral("maxFileBytes"), c.maxFileBytes).toLongLong(&ok);
+    if (ok && maxBytes > 0)
+        c.maxFileBytes = maxBytes;
+    const double thr = s->value(QStringLiteral("detectThreshold"), c.detectThreshold).toDouble(&ok);
+    if (ok && thr > 0 && thr < 1)
+        c.detectThreshold = float(thr);
+    const double minFace = s->value(QStringLiteral("minFacePx"), c.minFacePx).toDouble(&ok);
+    if (ok && minFace >= 8)
+        c.minFacePx = minFace;
+    const double minNorm = s->value(QStringLiteral("minFeatureNorm"), c.minFeatureNorm).toDouble(&ok);
+    if (ok && minNorm >= 0)
+        c.minFeatureNorm = minNorm;
+    const double normPx = s->value(QStringLiteral("normCheckPx"), c.normCheckPx).toDouble(&ok);
+    if (ok && normPx >= 0)
+        c.normCheckPx = normPx;
+    const double minFaceFraction = s->value(QStringLiteral("minFaceFraction"), c.minFaceFraction).toDouble(&ok);
+    if (ok && minFaceFraction >= 0 && minFaceFraction <= 0.5)
+        c.minFaceFraction = minFaceFraction;
+    const int maxPasses = s->value(QStringLiteral("maxDetectorPasses"), c.maxDetectorPasses).toInt(&ok);
+    if (ok && maxPasses >= 1)
+        c.maxDetectorPasses = std::min(maxPasses, 256);
+    const int threads = s->value(QStringLiteral("threads"), c.threads).toInt(&ok);
+    if (ok && threads >= 0)
+        c.threads = std::min(threads, 64);
+    c.traceCandidates = s->value(QStringLiteral("traceCandidates"), false).toBool();
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Models and leases.
+
+QString ModelSet::KeyFor(const QString& dir)
+{
+    QString k = dir;
+    for (const ModelFile& m : kModels) {
+        const QFileInfo fi(QDir(dir).filePath(QString::fromLatin1(m.name)));
+        k += QStringLiteral("|%1:%2").arg(fi.size()).arg(fi.exists() ? fi.lastModified().toMSecsSinceEpoch() : -1);
+    }
+    return k;
+}
+
+ModelSet::~ModelSet()
+{
+    for (std::thread& t : m_readers)
+        if (t.joinable())
+            t.join();
+}
+
+const std::vector<uchar>& ModelSet::Bytes(int i)
+{
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (m_state[i] != Done) {
+        if (m_state[i] == Reading)
+            m_readers[i].join(); // the reader takes no lock
+        else
+            load(i);
+        m_state[i] = Done;
+        if (!m_error[i].isEmpty())
+            DVZ_LOG_ERROR(m_error[i]);
+    }
+    if (!m_error[i].isEmpty())
+        throw ModelError(m_error[i]);
+    return m_bytes[i];
+}
+
+void ModelSet::Prefetch(std::initializer_list<int> models)
+{
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    for (int i : models) {
+        if (m_state[i] != Untouched)
+            continue;
+        try {
+            m_readers[i] = std::thread([this, i] { load(i); });
+            m_state[i] = Reading;
+        } catch (...) {
+            // no thread to be had: Bytes reads it when it is needed
+        }
+    }
+}
+
+void ModelSet::load(int i) noexcept
+{
+    try {
+        loadFile(i);
+    } catch (...) {
+        m_error[i] = QStringLiteral("face model %1 cannot be read").arg(QString::fromLatin1(kModels[i].name));
+    }
+}
+
+void ModelSet::loadFile(int i)
+{
+    const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        m_error[i] = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
+                         .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
+        return;
+    }
+    const QByteArray data = f.readAll();
+    const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    if (sum != QByteArray(kModels[i].sha256)) {
+        m_error[i] = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+        return;
+    }
+    m_bytes[i].assign(data.constBegin(), data.constEnd());
+}
+
+namespace
+{
+std::mutex g_modelsMutex;
+// Never destroyed: engines may still be in use while the process exits.
+std::shared_ptr<ModelSet>* g_models = new std::shared_ptr<ModelSet>();
+
+std::shared_ptr<ModelSet> modelsFor(const QString& dir)
+{
+    const QString key = ModelSet::KeyFor(dir);
+    std::lock_guard<std::mutex> lock(g_modelsMutex);
+    std::shared_ptr<ModelSet>& cur = *g_models;
+    if (!cur || cur->key != key) {
+        auto set = std::make_shared<ModelSet>();
+        set->dir = dir;
+        set->key = key;
+        DVZ_LOG_INFO(QStringLiteral("face models taken from %1").arg(QDir::toNativeSeparators(dir)));
+        cur = set;
+    }
+    return cur;
+}
+
+// OpenCV's own worker threads, set once per process on the first engine call ([imgprocess] threads).
+void applyThreadPolicy(int threads)
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [threads] {
+        if (threads > 0)
+            cv::setNumThreads(threads);
+    });
+}
+} // namespace
+
+Lease::Lease() = default;
+
+Lease::~Lease()
+{
+    if (m_engine && m_models) {
+        std::lock_guard<std::mutex> lock(m_models->poolMutex);
+        m_models->pool.push_back(std::move(m_engine));
+    }
+}
+
+bool Lease::Acquire(const Config& cfg, QString& strError)
+{
+    if (cfg.modelDir.isEmpty()) {
+        strError = QStringLiteral("no face model folder found (run scripts/fetch-models.sh or set [imgprocess] modelDir)");
+        static std::atomic<bool> s_logged(false);
+        if (!s_logged.exchange(true))
+            DVZ_LOG_ERROR(strError);
+        return false;
+    }
+    applyThreadPolicy(cfg.threads);
+    std::shared_ptr<ModelSet> models = modelsFor(cfg.modelDir);
+    {
+        std::lock_guard<std::mutex> lock(models->poolMutex);
+        if (!models->pool.empty()) {
+            m_engine = std::move(models->pool.back());
+            models->pool.pop_back();
+        }
+    }
+    if (!m_engine)
+        m_engine.reset(new Engine(*models)); // the networks are parsed on their first use
+    m_models = models;
+    return true;
+}
+
+} // namespace VQEngine
