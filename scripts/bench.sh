@@ -11,7 +11,7 @@
 #                       two of them, as on a two-core CI machine
 #   DVZ_BENCH_TIMEOUT   seconds one program may run before it is stopped (default 300)
 #   DVZ_BENCH_JOBS      parallel build jobs (default 4)
-# A benchmark program is any add_executable of bench/<group>/CMakeLists.txt; every counter named like
+# A benchmark program is any add_executable(bench_...) of bench/<group>/CMakeLists.txt; every counter named like
 # *ratio* (ratio, speedup_ratio, cascadeRatio) is a row, and so is every counter bench/goals.txt names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ TIMEOUT=${DVZ_BENCH_TIMEOUT:-300}
 
 command -v node >/dev/null 2>&1 || { echo "bench: node is missing (run scripts/install-deps.sh)" >&2; exit 1; }
 
-mapfile -t TARGETS < <(sed -n 's/^[[:space:]]*add_executable([[:space:]]*\([A-Za-z0-9_.+-]*\).*/\1/p' bench/*/CMakeLists.txt 2>/dev/null | sort -u)
+mapfile -t TARGETS < <(sed -n 's/^[[:space:]]*add_executable([[:space:]]*\(bench_[A-Za-z0-9_.+-]*\).*/\1/p' bench/*/CMakeLists.txt 2>/dev/null | sort -u)
 if [ ${#TARGETS[@]} -eq 0 ]; then
   echo "bench: no benchmark programs under bench/" >&2
   exit 1
@@ -50,9 +50,8 @@ else
 fi
 CPUS2=$(echo "$CPUS" | tr ',' '\n' | head -n2 | paste -sd,)
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+# Configured every time, so a folder made before a new program appeared still builds it.
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 echo "bench: building ${TARGETS[*]}"
 cmake --build "$BUILD" --target "${TARGETS[@]}" -j"${DVZ_BENCH_JOBS:-4}" >"$BUILD/bench-build.log" 2>&1 \
   || { tail -n 40 "$BUILD/bench-build.log" >&2; echo "bench: build failed" >&2; exit 1; }
