@@ -7,26 +7,9 @@ set(DVZ_INSTALL_INCDIR ${CMAKE_INSTALL_INCLUDEDIR}/dodivadezuz)
 set(DVZ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/DODivaDezuz)
 
 # The service libraries are private link dependencies of the library; they are exported too, so a
-# consumer's link resolves them from the installed lib folder. Their source-tree include folders
-# hold only for the build; installed, every header is in include/dodivadezuz.
-foreach(t dvz_hostlib_headers ${DVZ_SERVICE_LIBS})
-  get_target_property(dirs ${t} INTERFACE_INCLUDE_DIRECTORIES)
-  if(NOT dirs)
-    continue()
-  endif()
-  set(fixed)
-  foreach(d IN LISTS dirs)
-    if(d MATCHES "^\\$<")
-      list(APPEND fixed "${d}")
-    else()
-      list(APPEND fixed "$<BUILD_INTERFACE:${d}>")
-    endif()
-  endforeach()
-  list(APPEND fixed "$<INSTALL_INTERFACE:${DVZ_INSTALL_INCDIR}>")
-  set_property(TARGET ${t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${fixed}")
-endforeach()
-
-install(TARGETS dodivadezuz ${DVZ_SERVICE_LIBS} dvz_hostlib_headers
+# consumer's link resolves them from the installed folder. The internal helper headers
+# (hostlibs/common) and their interface target stay in the build.
+install(TARGETS dodivadezuz ${DVZ_SERVICE_LIBS}
   EXPORT DODivaDezuzTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
