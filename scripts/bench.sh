@@ -50,9 +50,10 @@ else
 fi
 CPUS2=$(echo "$CPUS" | tr ',' '\n' | head -n2 | paste -sd,)
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+# The benchmarks are off by default: turn them on in this build folder (a fresh one is RelWithDebInfo).
+BUILD_TYPE=()
+[ -f "$BUILD/CMakeCache.txt" ] || BUILD_TYPE=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake -S "$ROOT" -B "$BUILD" "${BUILD_TYPE[@]}" -DDVZ_BUILD_BENCH=ON >/dev/null
 echo "bench: building ${TARGETS[*]}"
 cmake --build "$BUILD" --target "${TARGETS[@]}" -j"${DVZ_BENCH_JOBS:-4}" >"$BUILD/bench-build.log" 2>&1 \
   || { tail -n 40 "$BUILD/bench-build.log" >&2; echo "bench: build failed" >&2; exit 1; }
