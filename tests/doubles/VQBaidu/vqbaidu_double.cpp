@@ -17,7 +17,7 @@ QHash<QByteArray, QQueue<BaiduDouble::LiveAnswer>> g_forLive;
 QList<BaiduDouble::Call> g_compCalls;
 QList<BaiduDouble::Call> g_liveCalls;
 
-BaiduDouble::Call record(ST_BaiduFaceData* p, int n)
+BaiduDouble::Call Record(ST_BaiduFaceData* p, int n)
 {
     BaiduDouble::Call c;
     c.iCount = n;
@@ -32,7 +32,7 @@ BaiduDouble::Call record(ST_BaiduFaceData* p, int n)
     return c;
 }
 
-QByteArray firstOf(ST_BaiduFaceData* p, int n)
+QByteArray FirstOf(ST_BaiduFaceData* p, int n)
 {
     return (p && n > 0 && p[0].pImage) ? QByteArray(p[0].pImage) : QByteArray();
 }
@@ -41,12 +41,12 @@ QByteArray firstOf(ST_BaiduFaceData* p, int n)
 int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* p, int n, ST_BaiduFaceCompRst& r)
 {
     QMutexLocker lock(&g_mutex);
-    BaiduDouble::Call c = record(p, n);
+    BaiduDouble::Call c = Record(p, n);
     c.iErrCodeIn = r.iErrCode;
     c.bKeepReplyIn = r.bKeepReply;
     c.dScoreIn = r.dScore;
     g_compCalls.append(c);
-    QQueue<BaiduDouble::CompAnswer>& fq = g_forComp[firstOf(p, n)];
+    QQueue<BaiduDouble::CompAnswer>& fq = g_forComp[FirstOf(p, n)];
     const BaiduDouble::CompAnswer a = !fq.isEmpty() ? fq.dequeue() : !g_qComp.isEmpty() ? g_qComp.dequeue() : g_defComp;
     r.iErrCode = a.iErrCode;
     r.dScore = a.dScore;
@@ -56,12 +56,12 @@ int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* p, int n, ST_BaiduFaceCompRst& r)
 int VQ_BDVerifyFaceLiveness(ST_BaiduFaceData* p, int n, ST_BaiduFaceLiveRst& r)
 {
     QMutexLocker lock(&g_mutex);
-    BaiduDouble::Call c = record(p, n);
+    BaiduDouble::Call c = Record(p, n);
     c.iErrCodeIn = r.iErrCode;
     c.bKeepReplyIn = r.bKeepReply;
     c.dScoreIn = r.dScore;
     g_liveCalls.append(c);
-    QQueue<BaiduDouble::LiveAnswer>& fq = g_forLive[firstOf(p, n)];
+    QQueue<BaiduDouble::LiveAnswer>& fq = g_forLive[FirstOf(p, n)];
     const BaiduDouble::LiveAnswer a = !fq.isEmpty() ? fq.dequeue() : !g_qLive.isEmpty() ? g_qLive.dequeue() : g_defLive;
     r.iErrCode = a.iErrCode;
     r.dScore = a.dScore;

@@ -20,7 +20,7 @@ QList<TencentDouble::InitCall> g_init;
 QList<TencentDouble::Call> g_comp;
 QList<TencentDouble::Call> g_live;
 
-TencentDouble::Answer pick(QHash<QString, QQueue<TencentDouble::Answer>>& forKey, const QString& key,
+TencentDouble::Answer Pick(QHash<QString, QQueue<TencentDouble::Answer>>& forKey, const QString& key,
                            QQueue<TencentDouble::Answer>& q, const TencentDouble::Answer& def)
 {
     QQueue<TencentDouble::Answer>& fq = forKey[key];
@@ -39,7 +39,7 @@ EN_VQTenCent_RSLT VQ_TencentNewFaceComp(QString strRequest, QString& strReply, d
     QMutexLocker l(&g_mutex);
     g_comp.append({strRequest, strReply, dScore, QThread::currentThreadId()});
     const QString urlB = QJsonDocument::fromJson(strRequest.toUtf8()).object().value(QStringLiteral("urlB")).toString();
-    const TencentDouble::Answer a = pick(g_forComp, urlB, g_qComp, g_defComp);
+    const TencentDouble::Answer a = Pick(g_forComp, urlB, g_qComp, g_defComp);
     if (a.writeScore)
         dScore = a.dScore;
     strReply = QStringLiteral("{\"double\":true}");
@@ -50,7 +50,7 @@ EN_VQTenCent_RSLT VQ_TencentLiveCHK(QString strUrl, QString& strReply, double& d
 {
     QMutexLocker l(&g_mutex);
     g_live.append({strUrl, strReply, dScore, QThread::currentThreadId()});
-    const TencentDouble::Answer a = pick(g_forLive, strUrl, g_qLive, g_defLive);
+    const TencentDouble::Answer a = Pick(g_forLive, strUrl, g_qLive, g_defLive);
     if (a.writeScore)
         dScore = a.dScore;
     strReply = QStringLiteral("{\"double\":true}");
