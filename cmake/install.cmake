@@ -6,47 +6,55 @@ set(DVZ_SERVICE_LIBS VQLog VQImgProcess VQDownload ZRInternet VQBaidu VQTencent)
 set(DVZ_INSTALL_INCDIR ${CMAKE_INSTALL_INCLUDEDIR}/dodivadezuz)
 set(DVZ_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/DODivaDezuz)
 
-# The service libraries are private link dependencies of the library; they are exported too, so a
-# consumer's link resolves them from the installed lib folder. Their source-tree include folders
-# hold only for the build; installed, every header is in include/dodivadezuz.
-foreach(t dvz_hostlib_headers ${DVZ_SERVICE_LIBS})
-  get_target_property(dirs ${t} INTERFACE_INCLUDE_DIRECTORIES)
-  if(NOT dirs)
-    continue()
-  endif()
-  set(fixed)
-  foreach(d IN LISTS dirs)
-    if(d MATCHES "^\\$<")
-      list(APPEND fixed "${d}")
-    else()
-      list(APPEND fixed "$<BUILD_INTERFACE:${d}>")
-    endif()
-  endforeach()
-  list(APPEND fixed "$<INSTALL_INTERFACE:${DVZ_INSTALL_INCDIR}>")
-  set_property(TARGET ${t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${fixed}")
-endforeach()
+# Layout: lib/libdodivadezuz.so.N with its link name, the six service libraries unversioned in the
+# private folder lib/dodivadezuz/ (a host's own builds replace that one folder), the programs in
+# bin/. On Windows every DLL goes to bin/, beside the programs, where the loader looks.
+set(DVZ_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/dodivadezuz)
 
-install(TARGETS dodivadezuz ${DVZ_SERVICE_LIBS} dvz_hostlib_headers
+# Run paths: the library finds the service libraries in its private folder, a service library finds
+# the others beside it (VQLog), a program finds both folders.
+if(DVZ_RELOCATABLE_RPATH)
+  file(RELATIVE_PATH dvz_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set(dvz_rpath_library "$ORIGIN/dodivadezuz")
+  set(dvz_rpath_service "$ORIGIN")
+  set(dvz_rpath_program "$ORIGIN/${dvz_bin_to_lib};$ORIGIN/${dvz_bin_to_lib}/dodivadezuz")
+else()
+  set(dvz_rpath_library "${CMAKE_INSTALL_FULL_LIBDIR}/dodivadezuz")
+  set(dvz_rpath_service "${CMAKE_INSTALL_FULL_LIBDIR}/dodivadezuz")
+  set(dvz_rpath_program "${CMAKE_INSTALL_FULL_LIBDIR};${CMAKE_INSTALL_FULL_LIBDIR}/dodivadezuz")
+endif()
+set_target_properties(dodivadezuz PROPERTIES INSTALL_RPATH "${dvz_rpath_library}")
+set_target_properties(${DVZ_SERVICE_LIBS} PROPERTIES INSTALL_RPATH "${dvz_rpath_service}")
+
+# The service libraries are private link dependencies of the library; they are exported too, so a
+# consumer's link resolves them from the installed private folder. The internal helper headers
+# (hostlibs/common) and their interface target stay in the build.
+install(TARGETS dodivadezuz
   EXPORT DODivaDezuzTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  PUBLIC_HEADER DESTINATION ${DVZ_INSTALL_INCDIR})
+install(TARGETS ${DVZ_SERVICE_LIBS}
+  EXPORT DODivaDezuzTargets
+  LIBRARY DESTINATION ${DVZ_INSTALL_PRIVATE_LIBDIR}
+  ARCHIVE DESTINATION ${DVZ_INSTALL_PRIVATE_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Public headers: the library's (not the private *_p.h), the service-library interfaces and the
-# face-engine extension header of our image library.
-file(GLOB dvz_public_headers ${PROJECT_SOURCE_DIR}/dodivadezuz/*.h)
-list(FILTER dvz_public_headers EXCLUDE REGEX "_p\\.h$")
-file(GLOB dvz_hostlib_public_headers ${PROJECT_SOURCE_DIR}/hostlibs/include/*.h)
-install(FILES ${dvz_public_headers} ${dvz_hostlib_public_headers} DESTINATION ${DVZ_INSTALL_INCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/hostlibs/VQImgProcess/vqfaceengine.h)
-  install(FILES ${PROJECT_SOURCE_DIR}/hostlibs/VQImgProcess/vqfaceengine.h DESTINATION ${DVZ_INSTALL_INCDIR})
-endif()
+# Public headers: the library's (its PUBLIC_HEADER list, installed above), the service-library
+# interfaces and the face-engine extension header of our image library.
+set(dvz_hostlib_public_headers)
+foreach(h vqlog.h vqimgprocess.h vqdownload.h zrinternet.h vqbaidu.h vqtencent.h)
+  list(APPEND dvz_hostlib_public_headers ${PROJECT_SOURCE_DIR}/hostlibs/include/${h})
+endforeach()
+install(FILES ${dvz_hostlib_public_headers}
+  ${PROJECT_SOURCE_DIR}/hostlibs/VQImgProcess/vqfaceengine.h
+  DESTINATION ${DVZ_INSTALL_INCDIR})
 
-# The command-line host and the offline face service, where they are built.
+# The command-line host and the offline face service.
 foreach(tool facecheck faceservice)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
+  set_target_properties(${tool} PROPERTIES INSTALL_RPATH "${dvz_rpath_program}")
+  install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
 # The face models, from the cache that scripts/fetch-models.sh fills, into share/dodivadezuz/models,

@@ -1,6 +1,6 @@
 #include "qfacecheckbase.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "zrinternet.h"
 
 QFaceCheckBase::QFaceCheckBase(QObject* parent) : QObject(parent), m_iCheckImgType(1) {}
@@ -23,5 +23,5 @@ void QFaceCheckBase::QueryModality()
 
 void QFaceCheckBase::SlotQureyModalityFinished(QVariant)
 {
-    FC_LOG_DEBUG(QStringLiteral("RMWLC_SlotQureyModalityFinished"));
+    DVZ_LOG_DEBUG(QStringLiteral("RMWLC_SlotQureyModalityFinished"));
 }

@@ -1,7 +1,7 @@
 #include "qfacecheckthreadbase.h"
 
 #include "dodivadezuz_settings.h"
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "vqdownload.h"
 
 #include <QElapsedTimer>
@@ -50,7 +50,7 @@ QFaceCheckThreadBase::QFaceCheckThreadBase(QObject* parent)
 
 QFaceCheckThreadBase::~QFaceCheckThreadBase()
 {
-    FC_LOG_DEBUG(QStringLiteral("~QFaceCheckThreadBase"));
+    DVZ_LOG_DEBUG(QStringLiteral("~QFaceCheckThreadBase"));
 }
 
 int QFaceCheckThreadBase::GetCheckCode()
@@ -165,8 +165,8 @@ QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)
                            + QFileInfo(img.strLocalPath).suffix();
 
     if (m_pOssThread && !img.strLocalPath.isEmpty() && QFileInfo::exists(img.strLocalPath)) {
-        FC_LOG_INFO(QStringLiteral("localFile:") + img.strLocalPath);
-        FC_LOG_INFO(QStringLiteral("OSSPath:") + strKey);
+        DVZ_LOG_INFO(QStringLiteral("localFile:") + img.strLocalPath);
+        DVZ_LOG_INFO(QStringLiteral("OSSPath:") + strKey);
 
         m_semUpload.acquire();
         {
@@ -207,7 +207,7 @@ QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)
                 m_strOssPath.clear();
             }
         } else {
-            FC_LOG_INFO(QStringLiteral("UpLoadImgToOss gave up waiting for the upload of ") + strKey);
+            DVZ_LOG_INFO(QStringLiteral("UpLoadImgToOss gave up waiting for the upload of ") + strKey);
             m_bUploadAbandoned = true;
             m_bUploadOk = false;
             m_strOssPath.clear();
@@ -215,7 +215,7 @@ QString QFaceCheckThreadBase::UpLoadImgToOss(ST_ImgFaceCheckPath& img)
         m_semUpload.release();
     }
 
-    FC_LOG_INFO(QStringLiteral("UpLoadImgToOss Finish"));
+    DVZ_LOG_INFO(QStringLiteral("UpLoadImgToOss Finish"));
     return m_strOssPath;
 }
 
@@ -226,7 +226,7 @@ bool QFaceCheckThreadBase::IsUploadAbandoned() const
 
 void QFaceCheckThreadBase::SLTUpLoadResult(const int iState, const QString& strOssPath)
 {
-    FC_LOG_INFO(QStringLiteral("ExecuteOssThread USer Photo Finish"));
+    DVZ_LOG_INFO(QStringLiteral("ExecuteOssThread USer Photo Finish"));
 
     QMutexLocker lock(&m_mutexUpload);
     const QString strDecoded = QUrl::fromPercentEncoding(strOssPath.toUtf8());
@@ -249,18 +249,18 @@ void QFaceCheckThreadBase::SLTUpLoadResult(const int iState, const QString& strO
         bLate = true;
     }
     if (bLate) {
-        FC_LOG_INFO(QStringLiteral("ExecuteOssThread late report of an abandoned upload ignored, state %1").arg(iState));
+        DVZ_LOG_INFO(QStringLiteral("ExecuteOssThread late report of an abandoned upload ignored, state %1").arg(iState));
         return;
     }
     if (m_strWaitKey.isEmpty()) {
-        FC_LOG_INFO(QStringLiteral("ExecuteOssThread report with no upload waiting ignored, state %1").arg(iState));
+        DVZ_LOG_INFO(QStringLiteral("ExecuteOssThread report with no upload waiting ignored, state %1").arg(iState));
         return;
     }
 
     m_bUploadOk = (iState == VQOSS_UPLOAD_OK) && !strOssPath.isEmpty();
     if (m_bUploadOk) {
         m_strOssPath = strOssPath;
-        FC_LOG_INFO(QStringLiteral("ExecuteOssThread USer Photo Success!"));
+        DVZ_LOG_INFO(QStringLiteral("ExecuteOssThread USer Photo Success!"));
     }
     m_strWaitKey.clear();
     m_semUpload.release();

@@ -1,6 +1,6 @@
 #include "qfacecomparcsoftcheck.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "passmark_p.h"
 #include "vqimgprocess.h"
 
@@ -24,6 +24,6 @@ int QFaceCompArcSoftCheck::StartFaceCompModality(double* pScore)
     const double dScore = static_cast<double>(fScore);
     if (pScore)
         *pScore = dScore;
-    FC_LOG_INFO(QStringLiteral("虹软人脸比对成功，分数：%1").arg(dScore));
+    DVZ_LOG_INFO(QStringLiteral("虹软人脸比对成功，分数：%1").arg(dScore));
     return DvzPassMark::Above(dScore, m_stFaceCompRule.dThreshold) ? FC_RSLT_PASS : FC_RSLT_SCORE_LOW;
 }

@@ -1,6 +1,6 @@
 #include "qfacecompbaiducheck.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "passmark_p.h"
 #include "vqbaidu.h"
 
@@ -26,9 +26,9 @@ int QFaceCompBaiduCheck::StartFaceCompModality(double* pScore)
 
     ST_BaiduFaceCompRst reply; // its defaults: error code 1, no reply text, score 0
 
-    FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
     const int r = VQ_BDVerifyFaceCompare(images.data(), 2, reply);
-    FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLivenessFinish"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_VerifyFaceLivenessFinish"));
     if (reply.pReply) {
         VQ_BDFreeReply(reply.pReply);
         reply.pReply = nullptr;
@@ -36,7 +36,7 @@ int QFaceCompBaiduCheck::StartFaceCompModality(double* pScore)
 
     if (pScore)
         *pScore = reply.dScore;
-    FC_LOG_DEBUG(QStringLiteral("RMW_百度人脸比对：分数%1，CODE:%2").arg(reply.dScore).arg(reply.iErrCode));
+    DVZ_LOG_DEBUG(QStringLiteral("RMW_百度人脸比对：分数%1，CODE:%2").arg(reply.dScore).arg(reply.iErrCode));
 
     int code;
     switch (r) {
@@ -55,6 +55,6 @@ int QFaceCompBaiduCheck::StartFaceCompModality(double* pScore)
     }
 
     images.clear();
-    FC_LOG_INFO(QStringLiteral("RMW_delete [] pSTBaiduFaceDataArray Finish"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_delete [] pSTBaiduFaceDataArray Finish"));
     return code;
 }

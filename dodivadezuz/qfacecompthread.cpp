@@ -1,7 +1,7 @@
 #include "qfacecompthread.h"
 
 #include "facecheckdetail_p.h"
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "qfacecheckfactory.h"
 #include "qfacecompcheckbase.h"
 
@@ -78,19 +78,19 @@ void QFaceCompThread::run()
     m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectTime(), m_stCompImg.strDetectTime);
     m_stCheckRslt.strState = m_strCompState;
 
-    FC_LOG_INFO(QStringLiteral("RMW_执行人脸比对总流程!"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_执行人脸比对总流程!"));
 
     if (m_stCompImg.iFaceNum < 0) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
         m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NO_FACE));
         m_iCheckCode = FC_RSLT_NO_INPUT;
-        FC_LOG_INFO(QStringLiteral("RMW_未检测到人脸!"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_未检测到人脸!"));
         return;
     }
 
     if (!UpLoadCompImg())
         return;
-    FC_LOG_INFO(QStringLiteral("RMW_上传比对图片成功!"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_上传比对图片成功!"));
 
     m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectFileList(), m_stCompImg.strOssKey);
     m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectService(), Code(m_stCompRule.iCompService));
@@ -100,19 +100,19 @@ void QFaceCompThread::run()
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_FACE;
         m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NO_FACE));
         m_iCheckCode = FC_RSLT_NO_FACE;
-        FC_LOG_INFO(QStringLiteral("RMW_未检测到人脸!"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_未检测到人脸!"));
         return;
     }
     if (m_stCompImg.iFaceNum >= 2) {
         m_stCheckRslt.enRsltCode = FC_RSLT_MULTI_FACE;
         m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_MULTI_FACE));
         m_iCheckCode = FC_RSLT_MULTI_FACE;
-        FC_LOG_INFO(QStringLiteral("RMW_检测到多个人脸!"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_检测到多个人脸!"));
         return;
     }
 
     if (FaceCompExcute()) {
-        FC_LOG_INFO(QStringLiteral("RMWLC_人脸比对成功!"));
+        DVZ_LOG_INFO(QStringLiteral("RMWLC_人脸比对成功!"));
         m_stCheckRslt.enRsltCode = FC_RSLT_PASS;
         m_iCheckCode = FC_RSLT_PASS;
     }
@@ -125,10 +125,10 @@ bool QFaceCompThread::UpLoadCompImg()
         const QString strPath = UpLoadImgToOss(m_stCompImg);
         if (!strPath.isEmpty()) {
             bOk = true;
-            FC_LOG_INFO(QStringLiteral("RMWLC_上传照片完成!"));
+            DVZ_LOG_INFO(QStringLiteral("RMWLC_上传照片完成!"));
             break;
         }
-        FC_LOG_INFO(QStringLiteral("RMW_上传照片失败!"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_上传照片失败!"));
         m_stCheckRslt.enRsltCode = FC_RSLT_UPLOAD_FAIL;
         m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_UPLOAD_FAIL));
         SleepRetryUnlessTimeOut(m_stCompRule.iRetryInterval);
@@ -141,7 +141,7 @@ bool QFaceCompThread::FaceCompExcute()
     if (!m_pFaceCompChecker) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
         m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NO_INPUT));
-        FC_LOG_ERROR(QStringLiteral("RMW_FaceCompExcute:RMW_FC_CRASH_ERR"));
+        DVZ_LOG_ERROR(QStringLiteral("RMW_FaceCompExcute:RMW_FC_CRASH_ERR"));
         return false;
     }
 
@@ -151,9 +151,9 @@ bool QFaceCompThread::FaceCompExcute()
 
     while (!IsTimeOut()) {
         double dScore = -1.0;
-        FC_LOG_INFO(QStringLiteral("RMW_StartFaceCompModality"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_StartFaceCompModality"));
         const int iCode = m_pFaceCompChecker->StartFaceCompModality(&dScore);
-        FC_LOG_INFO(QStringLiteral("RMW_StartFaceCompModalityFinish"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_StartFaceCompModalityFinish"));
 
         m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectResult(), Code(iCode));
         m_stCheckRslt.jsonCompRslt.insert(FCDetailKey::detectScore(), FCDetailText::Score(dScore));
@@ -161,14 +161,14 @@ bool QFaceCompThread::FaceCompExcute()
         if (iCode == FC_RSLT_PASS)
             return true;
         if (iCode != FC_RSLT_LIVE_BUSY && iCode != FC_RSLT_COMP_BUSY) {
-            FC_LOG_INFO(QStringLiteral("人脸比对失败!"));
+            DVZ_LOG_INFO(QStringLiteral("人脸比对失败!"));
             return false;
         }
-        FC_LOG_INFO(QStringLiteral("人脸比对失败，压力过大!"));
-        FC_LOG_INFO(QStringLiteral("循环比对!"));
+        DVZ_LOG_INFO(QStringLiteral("人脸比对失败，压力过大!"));
+        DVZ_LOG_INFO(QStringLiteral("循环比对!"));
         SleepRetryUnlessTimeOut(m_stCompRule.iRetryInterval);
     }
 
-    FC_LOG_INFO(QStringLiteral("人脸比对完成！"));
+    DVZ_LOG_INFO(QStringLiteral("人脸比对完成！"));
     return false;
 }

@@ -1,6 +1,6 @@
 #include "qfacedetectthread.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "vqimgprocess.h"
 
 #include <QMutexLocker>
@@ -48,7 +48,7 @@ void QFaceDetectThread::run()
     static_cast<ST_ImgFaceCheckPath&>(m_stQualityRslt) = m_stImgToDetect;
 
     VQ_DetectFaceQuality(m_stQualityRslt);
-    FC_LOG_INFO(QStringLiteral("图像质量：%1，检测到脸个数：%2")
+    DVZ_LOG_INFO(QStringLiteral("图像质量：%1，检测到脸个数：%2")
                     .arg(m_stQualityRslt.dQuality)
                     .arg(m_stQualityRslt.iDetectFaceNum));
 

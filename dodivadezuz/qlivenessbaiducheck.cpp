@@ -1,6 +1,6 @@
 #include "qlivenessbaiducheck.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 
 #include <memory>
 
@@ -44,9 +44,9 @@ int QLivenessBaiduCheck::StartLiveCheckModality(double* pScore)
     // The record's defaults are the reset values: error code 1, no reply text, score -1, no photo,
     // second value 2, no quality finding.
     m_stLiveRst = ST_BaiduFaceLiveRst();
-    FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
     const int r = VQ_BDVerifyFaceLiveness(images.get(), n, m_stLiveRst);
-    FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLivenessFinish"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_VerifyFaceLivenessFinish"));
     if (m_stLiveRst.pReply) {
         VQ_BDFreeReply(m_stLiveRst.pReply);
         m_stLiveRst.pReply = nullptr;
@@ -54,7 +54,7 @@ int QLivenessBaiduCheck::StartLiveCheckModality(double* pScore)
 
     if (pScore)
         *pScore = m_stLiveRst.dScore;
-    FC_LOG_DEBUG(QStringLiteral("RMW_活检：分数%1，CODE:%2").arg(m_stLiveRst.dScore).arg(m_stLiveRst.iErrCode));
+    DVZ_LOG_DEBUG(QStringLiteral("RMW_活检：分数%1，CODE:%2").arg(m_stLiveRst.dScore).arg(m_stLiveRst.iErrCode));
 
     int code;
     switch (r) {
@@ -78,7 +78,7 @@ int QLivenessBaiduCheck::StartLiveCheckModality(double* pScore)
     }
 
     images.reset();
-    FC_LOG_DEBUG(QStringLiteral("RMW_delete [] pSTBaiduFaceDataArray Finish"));
+    DVZ_LOG_DEBUG(QStringLiteral("RMW_delete [] pSTBaiduFaceDataArray Finish"));
     return code;
 }
 

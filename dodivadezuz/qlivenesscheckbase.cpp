@@ -1,6 +1,6 @@
 #include "qlivenesscheckbase.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 
 QLivenessCheckBase::QLivenessCheckBase(QObject* parent) : QFaceCheckBase(parent) {}
 
@@ -31,7 +31,7 @@ ST_BDLiveChek_Rule QLivenessCheckBase::RuleFromVariant(const QVariant& varRule)
     QVariant converted = varRule;
     if (converted.isValid() && converted.convert(iType))
         return converted.value<ST_BDLiveChek_Rule>();
-    FC_LOG_INFO(QStringLiteral("liveness rule of type %1 is not ST_BDLiveChek_Rule, the default rule is used")
+    DVZ_LOG_INFO(QStringLiteral("liveness rule of type %1 is not ST_BDLiveChek_Rule, the default rule is used")
                     .arg(QString::fromLatin1(varRule.typeName() ? varRule.typeName() : "invalid")));
     return ST_BDLiveChek_Rule();
 }

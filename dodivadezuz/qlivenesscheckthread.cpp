@@ -1,7 +1,7 @@
 #include "qlivenesscheckthread.h"
 
 #include "facecheckdetail_p.h"
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "qfacecheckfactory.h"
 #include "qfacecompcheckbase.h"
 #include "qlivenesscheckbase.h"
@@ -92,12 +92,12 @@ void QLivenessCheckThread::run()
     m_stCheckRslt.jsonLiveRslt.insert(FCDetailKey::detectTime(), strNow);
     m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectTime(), strNow);
     m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
-    FC_LOG_INFO(QString::fromUtf8("RMW_执行活检总流程!"));
+    DVZ_LOG_INFO(QString::fromUtf8("RMW_执行活检总流程!"));
 
     if (!InitStandImg())
         return;
 
-    FC_LOG_INFO(QString::fromUtf8("RMW_上传图片成功!"));
+    DVZ_LOG_INFO(QString::fromUtf8("RMW_上传图片成功!"));
     emit SignalChkProcess(0);
 
     if (CheckImgIsBadFace())
@@ -107,10 +107,10 @@ void QLivenessCheckThread::run()
     if (m_stLiveCheckRule.bLiveCheck) {
         const bool bLive = LivenessCheckExcute();
         UpdateErrCodeByQulity(m_stCheckRslt.enRsltCode);
-        FC_LOG_INFO(QStringLiteral("RMWLC_LivenessCheckExcute"));
+        DVZ_LOG_INFO(QStringLiteral("RMWLC_LivenessCheckExcute"));
         if (!bLive)
             return;
-        FC_LOG_INFO(QString::fromUtf8("RMW_执行活检成功!"));
+        DVZ_LOG_INFO(QString::fromUtf8("RMW_执行活检成功!"));
     }
 
     emit SignalChkProcess(2);
@@ -119,7 +119,7 @@ void QLivenessCheckThread::run()
     if (!bSame)
         return;
 
-    FC_LOG_INFO(QString::fromUtf8("RMWLC_人脸比对成功!"));
+    DVZ_LOG_INFO(QString::fromUtf8("RMWLC_人脸比对成功!"));
     emit SignalChkProcess(3);
     m_stCheckRslt.enRsltCode = FC_RSLT_PASS;
     m_iCheckCode = FC_RSLT_PASS;
@@ -134,7 +134,7 @@ bool QLivenessCheckThread::LivenessCheckExcute()
 
     if (!m_pLivenessChecker) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
-        FC_LOG_ERROR(QStringLiteral("RMW_LivenessCheckExcute:RMW_FC_CRASH_ERR"));
+        DVZ_LOG_ERROR(QStringLiteral("RMW_LivenessCheckExcute:RMW_FC_CRASH_ERR"));
         return false;
     }
 
@@ -144,9 +144,9 @@ bool QLivenessCheckThread::LivenessCheckExcute()
     // This loop ends by its attempt limit, not by the time limit; only a stop of the thread cuts it short.
     for (int iAttempt = 0; iAttempt < m_iMaxCheckTimes && !isInterruptionRequested(); ++iAttempt) {
         double dScore = -1.0;
-        FC_LOG_INFO(QStringLiteral("RMW_StartLiveCheckModality"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_StartLiveCheckModality"));
         const int iCode = m_pLivenessChecker->StartLiveCheckModality(&dScore);
-        FC_LOG_INFO(QStringLiteral("RMW_StartLiveCheckModalityFinish"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_StartLiveCheckModalityFinish"));
 
         live.insert(FCDetailKey::detectResult(), Code(iCode));
         live.insert(FCDetailKey::detectScore(), Score(dScore));
@@ -158,16 +158,16 @@ bool QLivenessCheckThread::LivenessCheckExcute()
             return true;
         }
         if (!IsBusy(iCode)) {
-            FC_LOG_INFO(QString::fromUtf8("活体检测失败!"));
+            DVZ_LOG_INFO(QString::fromUtf8("活体检测失败!"));
             return false;
         }
-        FC_LOG_INFO(QString::fromUtf8("活体检测压力过大!"));
-        FC_LOG_INFO(QString::fromUtf8("循环活检!"));
+        DVZ_LOG_INFO(QString::fromUtf8("活体检测压力过大!"));
+        DVZ_LOG_INFO(QString::fromUtf8("循环活检!"));
         // Deaf to the time limit, but a stop of the thread never waits out a long pause.
         SleepRetryUnlessStopped(m_stLiveCheckRule.iRetryInterval);
     }
 
-    FC_LOG_INFO(QString::fromUtf8("活体检测完成！"));
+    DVZ_LOG_INFO(QString::fromUtf8("活体检测完成！"));
     return false;
 }
 
@@ -182,7 +182,7 @@ bool QLivenessCheckThread::FaceCompExcute()
     if (!m_pFaceCompChecker) {
         m_stCheckRslt.enRsltCode = FC_RSLT_NO_INPUT;
         m_stCheckRslt.jsonRslt.insert(FCDetailKey::detectResult(), Code(FC_RSLT_NONE));
-        FC_LOG_ERROR(QStringLiteral("RMW_FaceCompExcute:RMW_FC_CRASH_ERR"));
+        DVZ_LOG_ERROR(QStringLiteral("RMW_FaceCompExcute:RMW_FC_CRASH_ERR"));
         return false;
     }
 
@@ -193,9 +193,9 @@ bool QLivenessCheckThread::FaceCompExcute()
     int iAttempt = 0;
     while (!IsTimeOut() && iAttempt < m_iMaxCheckTimes) {
         double dScore = -1.0;
-        FC_LOG_INFO(QStringLiteral("RMW_StartFaceCompModality"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_StartFaceCompModality"));
         const int iCode = m_pFaceCompChecker->StartFaceCompModality(&dScore);
-        FC_LOG_INFO(QStringLiteral("RMW_StartFaceCompModalityFinish"));
+        DVZ_LOG_INFO(QStringLiteral("RMW_StartFaceCompModalityFinish"));
 
         comp.insert(FCDetailKey::detectResult(), Code(iCode));
         comp.insert(FCDetailKey::detectScore(), Score(dScore));
@@ -204,11 +204,11 @@ bool QLivenessCheckThread::FaceCompExcute()
         if (iCode == FC_RSLT_PASS)
             return true;
         if (!IsBusy(iCode)) {
-            FC_LOG_INFO(QString::fromUtf8("人脸比对失败!"));
+            DVZ_LOG_INFO(QString::fromUtf8("人脸比对失败!"));
             return false;
         }
-        FC_LOG_INFO(QString::fromUtf8("人脸比对失败，压力过大!"));
-        FC_LOG_INFO(QString::fromUtf8("循环比对!"));
+        DVZ_LOG_INFO(QString::fromUtf8("人脸比对失败，压力过大!"));
+        DVZ_LOG_INFO(QString::fromUtf8("循环比对!"));
         SleepRetryUnlessTimeOut(m_stLiveCheckRule.iRetryInterval);
         ++iAttempt;
     }
@@ -219,7 +219,7 @@ bool QLivenessCheckThread::FaceCompExcute()
     }
     if (IsBusy(m_stCheckRslt.enRsltCode))
         return false;
-    FC_LOG_INFO(QString::fromUtf8("人脸比对完成！"));
+    DVZ_LOG_INFO(QString::fromUtf8("人脸比对完成！"));
     return false;
 }
 

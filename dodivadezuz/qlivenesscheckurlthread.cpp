@@ -1,6 +1,6 @@
 #include "qlivenesscheckurlthread.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 
 namespace
 {
@@ -46,7 +46,7 @@ bool QLivenessCheckURLThread::InitStandImg()
         }
     }
 
-    FC_LOG_INFO(QString::fromUtf8("RMWLC_上传照片完成!"));
+    DVZ_LOG_INFO(QString::fromUtf8("RMWLC_上传照片完成!"));
     if (m_stLiveCheckRule.bLiveCheck)
         InitLCImgPath();
     if (!m_listLiveImg.isEmpty())

@@ -1,6 +1,6 @@
 #include "qlivenesstencentcheck.h"
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "passmark_p.h"
 #include "tencentcredentials_p.h"
 #include "vqtencent.h"
@@ -30,7 +30,7 @@ void QLivenessTencentChk::SetLiveImgList(const QVariant& varImgList)
 
 int QLivenessTencentChk::StartLiveCheckModality(double* pScore)
 {
-    FC_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
+    DVZ_LOG_INFO(QStringLiteral("RMW_VerifyFaceLiveness"));
     double dLocalScore = -1.0;
     double& dScore = pScore ? *pScore : dLocalScore;
     QString strReply;

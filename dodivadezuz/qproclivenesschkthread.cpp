@@ -1,7 +1,7 @@
 #include "qproclivenesschkthread.h"
 
 #include "facecheckdetail_p.h"
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 
 QProcLivenessChkThread::QProcLivenessChkThread(QObject* parent) : QLivenessCheckURLThread(parent)
 {
@@ -48,13 +48,13 @@ bool QProcLivenessChkThread::CheckImgIsBadFace()
 
     if (iFaceNum < 0) {
         m_iCheckCode = FC_RSLT_NO_INPUT;
-        FC_LOG_INFO(QString::fromUtf8("RMW_未检测到人脸!"));
+        DVZ_LOG_INFO(QString::fromUtf8("RMW_未检测到人脸!"));
     } else if (iFaceNum == 0) {
         m_iCheckCode = FC_RSLT_NO_FACE;
-        FC_LOG_INFO(QString::fromUtf8("RMW_未检测到人脸!"));
+        DVZ_LOG_INFO(QString::fromUtf8("RMW_未检测到人脸!"));
     } else {
         m_iCheckCode = FC_RSLT_MULTI_FACE;
-        FC_LOG_INFO(QString::fromUtf8("RMW_检测到多个人脸!"));
+        DVZ_LOG_INFO(QString::fromUtf8("RMW_检测到多个人脸!"));
     }
 
     m_stProcLiveImg.strOssKey = m_stCompImg.strOssKey;

@@ -50,8 +50,9 @@ else
 fi
 CPUS2=$(echo "$CPUS" | tr ',' '\n' | head -n2 | paste -sd,)
 
-# Configured every time, so a folder made before a new program appeared still builds it.
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured every time, so a folder made before a new program appeared still builds it; the
+# benchmarks are off by default, so they are turned on here (a fresh folder is RelWithDebInfo).
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVZ_BUILD_BENCH=ON >/dev/null
 echo "bench: building ${TARGETS[*]}"
 cmake --build "$BUILD" --target "${TARGETS[@]}" -j"${DVZ_BENCH_JOBS:-4}" >"$BUILD/bench-build.log" 2>&1 \
   || { tail -n 40 "$BUILD/bench-build.log" >&2; echo "bench: build failed" >&2; exit 1; }

@@ -41,7 +41,7 @@ fi
 if [ -f scripts/fetch-models.sh ]; then bash scripts/fetch-models.sh >/dev/null; fi
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX_BIN" \
-  -DDVZ_FUZZ=ON -DDVZ_BUILD_TESTS=OFF -DDVZ_BUILD_BENCH=OFF >/dev/null
+  -DDVZ_FUZZ=ON -DBUILD_TESTING=OFF -DDVZ_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j"${DVZ_BUILD_JOBS:-2}" --target fuzzers
 rm -rf "$BUILD/fuzz-seeds"
 "$BUILD/bin/dvz_fuzz_seeds" "$ROOT/samples" "$BUILD/fuzz-seeds"

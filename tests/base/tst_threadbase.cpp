@@ -1,7 +1,7 @@
 // The check-thread base: the time limit and its clamping, the stop-and-wait, the upload-worker
 // hookup and the log-line pattern, driven with the owner's event loop as a host runs it.
 
-#include "facechecklog_p.h"
+#include "dvzlog_p.h"
 #include "qfacecheckthreadbase.h"
 #include "vqdownload_double.h"
 #include "vqlog_double.h"
@@ -199,7 +199,7 @@ private slots:
     {
         QFETCH(QString, message);
         const int line = __LINE__ + 1;
-        FC_LOG(6, message);
+        DVZ_LOG(6, message);
         const QList<LogDouble::Record> records = LogDouble::Records();
         QCOMPARE(records.size(), 1);
         QCOMPARE(records.first().text, QStringLiteral("%1, line:%2, %3").arg(QString::fromLocal8Bit(__FILE__)).arg(line).arg(message));
@@ -214,7 +214,7 @@ private slots:
         LogDouble::SetNullInstance(true);
         {
             ProbeThread t;
-            FC_LOG(3, QStringLiteral("dropped"));
+            DVZ_LOG(3, QStringLiteral("dropped"));
         }
         LogDouble::SetNullInstance(false);
         QVERIFY(LogDouble::Records().isEmpty());

@@ -140,15 +140,16 @@ int TestCli::StartService(QProcess& service, const QString& ini)
     service.start();
     QByteArray said;
     const QRegularExpression re(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 30000 && service.state() != QProcess::NotRunning) {
-        service.waitForReadyRead(200);
-        said += service.readAllStandardOutput();
-        const auto m = re.match(QString::fromUtf8(said));
-        if (m.hasMatch())
-            return m.captured(1).toInt();
-    }
+    QRegularExpressionMatch m;
+    (void)QTest::qWaitFor(
+        [&] {
+            said += service.readAllStandardOutput();
+            m = re.match(QString::fromUtf8(said));
+            return m.hasMatch() || service.state() == QProcess::NotRunning;
+        },
+        30000);
+    if (m.hasMatch())
+        return m.captured(1).toInt();
     m_strServiceWhy = QStringLiteral("faceservice did not say its port: ") + QString::fromUtf8(service.readAllStandardError());
     return 0;
 }
@@ -584,12 +585,12 @@ void TestCli::storageRefusingUploads()
     p.start(m_facecheck, {"compare", Sample("face_astronaut.jpg"), Sample("face_astronaut_derived.jpg"), "--json",
                           "--time-limit", "60", "--retry-interval", "100"});
     QByteArray err;
-    QElapsedTimer t;
-    t.start();
-    while (!err.contains("upload failed, retrying") && t.elapsed() < 30000 && p.state() != QProcess::NotRunning) {
-        p.waitForReadyRead(100);
-        err += p.readAllStandardError();
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            err += p.readAllStandardError();
+            return err.contains("upload failed, retrying") || p.state() == QProcess::NotRunning;
+        },
+        30000);
     QVERIFY2(p.state() == QProcess::Running, err.constData());
     ::kill(pid_t(p.processId()), SIGINT);
     QVERIFY(p.waitForFinished(20000));
@@ -878,12 +879,12 @@ void TestCli::interruptedBatch()
     p.setProcessEnvironment(env);
     p.start(m_facecheck, {"compare", "--batch", pairs, "--jobs", "2"});
     QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (!out.contains('\n') && t.elapsed() < 60000 && p.state() != QProcess::NotRunning) {
-        p.waitForReadyRead(100);
-        out += p.readAllStandardOutput();
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains('\n') || p.state() == QProcess::NotRunning;
+        },
+        60000);
     QVERIFY2(out.contains('\n'), "no line before the interruption");
     QVERIFY(p.state() == QProcess::Running);
     ::kill(pid_t(p.processId()), SIGINT);

@@ -2,7 +2,9 @@
 // thread, the thread started and the event loop run until it has finished, then the result record,
 // the check code, the detail objects and the thread's own log lines read back.
 
+#include "loglines.h"
 #include "qfacecompthread.h"
+#include "runtoend.h"
 #include "vqbaidu_double.h"
 #include "vqdownload_double.h"
 #include "vqimgprocess_double.h"
@@ -20,7 +22,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+using DvzTestKit::LogLinesOf;
+using DvzTestKit::RunToEnd;
 
 namespace
 {
@@ -51,16 +60,6 @@ const QString kCompFailed = I(QStringLiteral("人脸比对失败!"));
 const QString kCompOver = I(QStringLiteral("人脸比对完成！"));
 const QString kPass = I(QStringLiteral("RMWLC_人脸比对成功!"));
 const QString kNoChecker = E(QStringLiteral("RMW_FaceCompExcute:RMW_FC_CRASH_ERR"));
-
-// The lines this thread wrote itself (not the upload step's or the checker's).
-QStringList ThreadLines()
-{
-    QStringList out;
-    for (const LogDouble::Record& r : LogDouble::Records())
-        if (r.file().endsWith(QLatin1String("qfacecompthread.cpp")))
-            out << QString::number(r.level) + QLatin1Char(' ') + r.message();
-    return out;
-}
 
 bool AllStrings(const QJsonObject& o)
 {
@@ -115,14 +114,6 @@ OssDouble::Answer Up(int state, int delayMs = 0, bool never = false, const QStri
     return a;
 }
 } // namespace
-
-// Starts the thread and runs the event loop until it has finished.
-#define RUN_TO_END(t)                                                                                                  \
-    do {                                                                                                               \
-        (t).start();                                                                                                   \
-        QTRY_VERIFY_WITH_TIMEOUT((t).isFinished(), 30000);                                                             \
-        QVERIFY((t).wait(5000));                                                                                       \
-    } while (0)
 
 class TestCompThread : public QObject
 {
@@ -278,7 +269,7 @@ private slots:
         t.SetLimitSecs(5);
         t.StartLimitTimer();
         const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
 
         const ST_FaceCheckRsult r = t.GetCompDetectRslt();
         QCOMPARE(int(r.enRsltCode), code);
@@ -305,7 +296,7 @@ private slots:
         const QDateTime stamped = QDateTime::fromString(time, QStringLiteral("yyyy-MM-dd hh:mm:ss"));
         QVERIFY2(stamped.isValid() && stamped >= before && stamped <= QDateTime::currentDateTime(), qPrintable(time));
 
-        QCOMPARE(ThreadLines(), lines);
+        QCOMPARE(LogLinesOf(QStringLiteral("qfacecompthread.cpp")), lines);
         QCOMPARE(TencentDouble::CompCalls().size(), service == 1 ? answers.size() : 0);
     }
 
@@ -336,7 +327,7 @@ private slots:
         ST_FaceComp_Rule rule = Rule(service);
         rule.dThreshold = threshold;
         t.SetCheckRule(rule);
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
 
         QCOMPARE(int(t.GetCompDetectRslt().enRsltCode), code);
         QCOMPARE(t.GetCheckCode(), code);
@@ -388,7 +379,7 @@ private slots:
         QVERIFY(t.GetCompDetectRslt().jsonCompRslt.contains(QStringLiteral("detectService")));
         t.SetLimitSecs(1);
         t.StartLimitTimer();
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
 
         const ST_FaceCheckRsult r = t.GetCompDetectRslt();
         QCOMPARE(int(r.enRsltCode), 8);
@@ -403,7 +394,7 @@ private slots:
         QStringList expected{kStart};
         for (int i = 0; i < attempts; ++i)
             expected << kUploadFail;
-        QCOMPARE(ThreadLines(), expected);
+        QCOMPARE(LogLinesOf(QStringLiteral("qfacecompthread.cpp")), expected);
         QVERIFY(TencentDouble::CompCalls().isEmpty());
     }
 
@@ -415,7 +406,7 @@ private slots:
         t.SetCheckRule(Rule(1, 5));
         t.SetLimitSecs(1);
         t.StartLimitTimer();
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
 
         const ST_FaceCheckRsult r = t.GetCompDetectRslt();
         QCOMPARE(int(r.enRsltCode), -1);
@@ -432,7 +423,7 @@ private slots:
         for (int i = 0; i < attempts; ++i)
             expected << kCall << kBusy;
         expected << kCompOver;
-        QCOMPARE(ThreadLines(), expected);
+        QCOMPARE(LogLinesOf(QStringLiteral("qfacecompthread.cpp")), expected);
     }
 
     // The limit falls after the upload report has been delivered and before the comparison: the
@@ -460,7 +451,7 @@ private slots:
         const QString key = OssDouble::Calls().first().key;
         QCOMPARE(Details(r.jsonCompRslt, key),
                  M({{"detectResult", "-1"}, {"detectFileList", "$key"}, {"detectService", "1"}}));
-        QCOMPARE(ThreadLines(), QStringList{kStart} + kUploadOk + QStringList{kCompOver});
+        QCOMPARE(LogLinesOf(QStringLiteral("qfacecompthread.cpp")), QStringList{kStart} + kUploadOk + QStringList{kCompOver});
         QVERIFY(TencentDouble::CompCalls().isEmpty());
     }
 
@@ -473,7 +464,7 @@ private slots:
         QFaceCompThread t;
         t.SetFaceCompData(standImg(), liveImg());
         t.SetCheckRule(Rule(1));
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         QCOMPARE(t.GetCheckCode(), 1);
         const ST_FaceCheckRsult first = t.GetCompDetectRslt();
         QCOMPARE(int(first.enRsltCode), 1);
@@ -482,7 +473,7 @@ private slots:
 
         // Let the clock move on, so a second stamp would differ.
         QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) != time, 3000);
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         const ST_FaceCheckRsult second = t.GetCompDetectRslt();
         QCOMPARE(int(second.enRsltCode), -1);
         QCOMPARE(t.GetCheckCode(), -1);
@@ -504,7 +495,7 @@ private slots:
         QFaceCompThread t;
         t.SetFaceCompData(standImg(), live);
         t.SetCheckRule(Rule(1));
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         const ST_FaceCheckRsult r = t.GetCompDetectRslt();
         QCOMPARE(r.jsonRslt.value(QStringLiteral("detectTime")).toString(), live.strDetectTime);
         QCOMPARE(r.jsonCompRslt.value(QStringLiteral("detectTime")).toString(), live.strDetectTime);
@@ -574,14 +565,24 @@ private slots:
         clock.start();
         t.reset();
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY(!ThreadLines().contains(kPass));
+        QVERIFY(!LogLinesOf(QStringLiteral("qfacecompthread.cpp")).contains(kPass));
     }
 
     // Destroyed while the run is only starting: the stop must not be undone by the run's clearing
-    // of an earlier time-out, or the busy loop below would never end.
+    // of an earlier time-out, or the busy loop below would never end and the destructor would wait
+    // for ever. A watchdog fails the run once the 25 destructions take longer than the bound.
     void destroyedRightAfterTheStart()
     {
         TencentDouble::SetDefaultComp(Tc(VQTC_BUSY));
+        const int kBoundMs = 20000;
+        std::mutex m;
+        std::condition_variable cv;
+        bool bDone = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return bDone; }))
+                qFatal("destroyedRightAfterTheStart: the destructions did not return within %d ms", kBoundMs);
+        });
         for (int i = 0; i < 25; ++i) {
             auto t = std::make_unique<QFaceCompThread>();
             t->SetFaceCompData(standImg(), liveImg());
@@ -589,6 +590,12 @@ private slots:
             t->start();
             t.reset();
         }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            bDone = true;
+        }
+        cv.notify_one();
+        watchdog.join();
     }
 
     // Two checks at once on one host thread, their uploads answered in the opposite order of their
@@ -645,7 +652,7 @@ private slots:
         QFaceCompThread t;
         t.SetFaceCompData(standImg(), liveImg());
         t.SetCheckRule(Rule(1));
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         LogDouble::SetNullInstance(false);
         QCOMPARE(t.GetCheckCode(), 1);
         QVERIFY(LogDouble::Records().isEmpty());

@@ -1,7 +1,9 @@
 // The face detection thread on the image-analysis and upload doubles, driven as a host drives it:
 // the photo set, the thread started, the event loop run until it has finished, the record read.
 
+#include "loglines.h"
 #include "qfacedetectthread.h"
+#include "runtoend.h"
 #include "vqdownload_double.h"
 #include "vqimgprocess_double.h"
 #include "vqlog_double.h"
@@ -18,6 +20,9 @@
 #include <vector>
 
 Q_DECLARE_METATYPE(ImgDouble::Quality)
+
+using DvzTestKit::LogLinesOf;
+using DvzTestKit::RunToEnd;
 
 namespace
 {
@@ -53,23 +58,7 @@ void SetUploadCap(double secs)
     ini.sync();
 }
 
-// The lines this thread wrote itself, as "<level> <message>".
-QStringList ThreadLines()
-{
-    QStringList out;
-    for (const LogDouble::Record& r : LogDouble::Records())
-        if (r.file().endsWith(QLatin1String("qfacedetectthread.cpp")))
-            out << QString::number(r.level) + QLatin1Char(' ') + r.message();
-    return out;
-}
 } // namespace
-
-#define RUN_TO_END(t)                                                                                                  \
-    do {                                                                                                               \
-        (t).start();                                                                                                   \
-        QTRY_VERIFY_WITH_TIMEOUT((t).isFinished(), 30000);                                                             \
-        QVERIFY((t).wait(5000));                                                                                       \
-    } while (0)
 
 class TestDetectThread : public QObject
 {
@@ -141,7 +130,7 @@ private slots:
         QFaceDetectThread t;
         t.SetDetectNoFaceTimes(4);
         t.SetDetectImg(photo());
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
 
         // The analysis got a fresh record carrying the photo's five fields.
         const QList<ImgDouble::QualityCall> qcalls = ImgDouble::QualityCalls();
@@ -184,7 +173,7 @@ private slots:
             QCOMPARE(r.strOssUrl, kGivenUrl);
         }
 
-        QCOMPARE(ThreadLines(), QStringList{QStringLiteral("6 ") + line});
+        QCOMPARE(LogLinesOf(QStringLiteral("qfacedetectthread.cpp")), QStringList{QStringLiteral("6 ") + line});
         QCOMPARE(t.GetDetectNoFaceTimes(), 4); // runs never count
         QCOMPARE(t.GetCheckCode(), -1);
     }
@@ -195,7 +184,7 @@ private slots:
         ImgDouble::QueueQuality(Measured(1, 60));
         QFaceDetectThread t;
         t.SetDetectImg(photo());
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         QCOMPARE(t.GetDetectRslt().iFaceNum, 2);
 
         t.ClearDetectImg();
@@ -206,7 +195,7 @@ private slots:
         QCOMPARE(cleared.dQuality, -1.0);
         QCOMPARE(cleared.iDetectFaceNum, -1);
 
-        RUN_TO_END(t); // the photo set earlier is measured again, from a fresh record
+        QVERIFY(RunToEnd(&t)); // the photo set earlier is measured again, from a fresh record
         const ST_ImgQUlityData second = t.GetDetectRslt();
         QCOMPARE(ImgDouble::QualityCalls().size(), 2);
         QCOMPARE(ImgDouble::QualityCalls().last().path, photo().strLocalPath);
@@ -280,7 +269,7 @@ private slots:
         QFaceDetectThread t;
         SetUploadCap(25);
         t.SetDetectImg(photo());
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         const ST_ImgQUlityData r = t.GetDetectRslt();
         QCOMPARE(OssDouble::Calls().size(), 1);
         QCOMPARE(r.iFaceNum, 2);
@@ -297,7 +286,7 @@ private slots:
         QFaceDetectThread t;
         t.SetTimeOut(true);
         t.SetDetectImg(photo());
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         const ST_ImgQUlityData r = t.GetDetectRslt();
         QCOMPARE(OssDouble::Calls().size(), 1);
         QCOMPARE(r.strOssKey, OssDouble::Calls().value(0).key);
@@ -310,7 +299,7 @@ private slots:
         ImgDouble::SetDefaultQuality(Measured(2));
         QFaceDetectThread t;
         t.SetDetectImg(photo());
-        RUN_TO_END(t);
+        QVERIFY(RunToEnd(&t));
         LogDouble::SetNullInstance(false);
         QVERIFY(LogDouble::Records().isEmpty());
         QCOMPARE(t.GetDetectRslt().iFaceNum, 2);

@@ -6,6 +6,7 @@
 
 #include "facecheckrecords.h"
 #include "qlivenesscheckthread.h"
+#include "runtoend.h"
 #include "vqbaidu_double.h"
 #include "vqdownload_double.h"
 #include "vqimgprocess_double.h"
@@ -13,7 +14,6 @@
 #include "vqtencent_double.h"
 #include "zrinternet_double.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,7 +21,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 
 namespace LiveKit
@@ -73,21 +72,13 @@ private:
     QTemporaryDir m_dir;
 };
 
-// Starts the thread as a host does and runs the host's event loop until finished(); the stages sent.
-inline QList<int> RunToEnd(QLivenessCheckThread* pThread, bool bStartLimit = false, int iTimeoutMs = 40000)
+// Runs the thread to its end as a host does (the limit timer first when asked); the stages sent.
+inline QList<int> StagesToEnd(QLivenessCheckThread* pThread, bool bStartLimit = false, int iTimeoutMs = 40000)
 {
     QSignalSpy stages(pThread, SIGNAL(SignalChkProcess(int)));
-    QEventLoop loop;
-    QObject::connect(pThread, SIGNAL(finished()), &loop, SLOT(quit()));
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, SIGNAL(timeout()), &loop, SLOT(quit()));
     if (bStartLimit)
         pThread->StartLimitTimer();
-    pThread->start();
-    guard.start(iTimeoutMs);
-    loop.exec();
-    pThread->wait(iTimeoutMs);
+    DvzTestKit::RunToEnd(pThread, iTimeoutMs);
     QList<int> out;
     for (const QList<QVariant>& args : qAsConst(stages))
         out << args.at(0).toInt();

@@ -229,7 +229,7 @@ private slots:
         TencentDouble::SetDefaultComp(c.compDefault);
 
         auto t = MakeThread(c.rule, c.bSetRule);
-        const QList<int> stages = RunToEnd(t.get());
+        const QList<int> stages = StagesToEnd(t.get());
         QVERIFY(t->isFinished());
 
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
@@ -265,7 +265,7 @@ private slots:
         ST_LiveCheckRule rule = FastRule();
         rule.stCompRule.dThreshold = 0.95;
         auto t = MakeThread(rule);
-        RunToEnd(t.get());
+        StagesToEnd(t.get());
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 3);
         QCOMPARE(TencentDouble::CompCalls().size(), 1);
     }
@@ -304,7 +304,7 @@ private slots:
         ImgDouble::SetQualityForPath(kPaths.at(2), later);
 
         auto t = MakeThread(FastRule());
-        const QList<int> stages = RunToEnd(t.get());
+        const QList<int> stages = StagesToEnd(t.get());
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
 
         const QList<ImgDouble::QualityCall> q = ImgDouble::QualityCalls();
@@ -331,7 +331,7 @@ private slots:
     void emptyPhotoList()
     {
         auto t = MakeThread(FastRule(), true, QStringList());
-        QCOMPARE(RunToEnd(t.get()), (QList<int>{0, 1, 2, 3}));
+        QCOMPARE(StagesToEnd(t.get()), (QList<int>{0, 1, 2, 3}));
         QCOMPARE(ImgDouble::QualityCalls().size(), 0);
         const QList<BaiduDouble::Call> live = BaiduDouble::LiveCalls();
         QCOMPARE(live.size(), 1);
@@ -369,7 +369,7 @@ private slots:
         BaiduDouble::SetDefaultLive(BaiduLive(0, livePasses ? 0.9 : 0.1, 0, quality));
         TencentDouble::SetDefaultComp(Tencent(compResult));
         auto t = MakeThread(FastRule());
-        QCOMPARE(RunToEnd(t.get()), stages);
+        QCOMPARE(StagesToEnd(t.get()), stages);
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
         QCOMPARE(int(r.enRsltCode), code);
         QCOMPARE(r.iQualityCode, quality);
@@ -403,7 +403,7 @@ private slots:
         rule.iLimitSecs = 1;
         rule.iRetryInterval = retryMs;
         auto t = MakeThread(rule);
-        QCOMPARE(RunToEnd(t.get(), true), (QList<int>{0, 1, 2}));
+        QCOMPARE(StagesToEnd(t.get(), true), (QList<int>{0, 1, 2}));
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
         QCOMPARE(int(r.enRsltCode), 10);
         QCOMPARE(BaiduDouble::LiveCalls().size(), liveBusy + 1);
@@ -422,7 +422,7 @@ private slots:
         rule.iLimitSecs = std::numeric_limits<int>::max();
         rule.iRetryInterval = 5;
         auto t = MakeThread(rule);
-        QCOMPARE(RunToEnd(t.get(), true), (QList<int>{0, 1, 2}));
+        QCOMPARE(StagesToEnd(t.get(), true), (QList<int>{0, 1, 2}));
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 10);
         QCOMPARE(TencentDouble::CompCalls().size(), 10);
     }
@@ -430,12 +430,12 @@ private slots:
     void rerunAfterSuccessFails()
     {
         auto t = MakeThread(FastRule());
-        RunToEnd(t.get());
+        StagesToEnd(t.get());
         QCOMPARE(t->GetCheckCode(), 1);
 
         BaiduDouble::SetDefaultLive(BaiduLive(0, 0.1));
         LogDouble::Clear();
-        QCOMPARE(RunToEnd(t.get()), (QList<int>{0, 1}));
+        QCOMPARE(StagesToEnd(t.get()), (QList<int>{0, 1}));
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
         QCOMPARE(int(r.enRsltCode), 2);
         QCOMPARE(t->GetCheckCode(), -1);
@@ -461,7 +461,7 @@ private slots:
         ST_LiveCheckRule second = FastRule();
         second.iLiveService = 1; // Tencent liveness
         t->SetLiveCheckRule(second, kStandUrl);
-        QCOMPARE(RunToEnd(t.get()), (QList<int>{0, 1, 2, 3}));
+        QCOMPARE(StagesToEnd(t.get()), (QList<int>{0, 1, 2, 3}));
         QCOMPARE(TencentDouble::LiveCalls().size(), 1);
         QCOMPARE(BaiduDouble::LiveCalls().size(), 0);
         QCOMPARE(t->GetLiveCheckRslt().jsonLiveRslt.value(QStringLiteral("detectService")).toString(), QStringLiteral("1"));
@@ -483,7 +483,7 @@ private slots:
         auto t = MakeThread(FastRule());
         if (type >= 0)
             t->SetCheckType(static_cast<EN_FACECheckImgType>(type));
-        RunToEnd(t.get());
+        StagesToEnd(t.get());
         const QList<BaiduDouble::Call> live = BaiduDouble::LiveCalls();
         QCOMPARE(live.size(), 1);
         QCOMPARE(live.at(0).images.size(), kPaths.size());
@@ -509,7 +509,7 @@ private slots:
         ST_LiveCheckRule rule = FastRule();
         rule.iRetryInterval = -5;
         auto t = MakeThread(rule);
-        RunToEnd(t.get(), false, 20000);
+        StagesToEnd(t.get(), false, 20000);
         QVERIFY(t->isFinished());
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), liveBusy ? 9 : 10);
         QCOMPARE(BaiduDouble::LiveCalls().size(), liveBusy ? 10 : 1);

@@ -195,7 +195,7 @@ private slots:
         auto t = MakeThread(paths, rule);
         OssDouble::SetNoWorker(false);
 
-        const QList<int> stages = RunToEnd(t.get());
+        const QList<int> stages = StagesToEnd(t.get());
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
         QCOMPARE(stages, c.stages);
         QCOMPARE(int(r.enRsltCode), c.iCode);
@@ -263,7 +263,7 @@ private slots:
         rule.iRetryInterval = 200;
         auto t = MakeThread(paths, rule);
 
-        QCOMPARE(RunToEnd(t.get(), true), QList<int>());
+        QCOMPARE(StagesToEnd(t.get(), true), QList<int>());
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 11);
         const int n = CallsFor(paths.at(0)).size();
         QVERIFY(n >= 1);
@@ -293,7 +293,7 @@ private slots:
         auto t = MakeThread(paths, rule);
         if (type >= 0)
             t->SetCheckType(static_cast<EN_FACECheckImgType>(type));
-        QCOMPARE(RunToEnd(t.get()), (QList<int>{0, 1, 2, 3}));
+        QCOMPARE(StagesToEnd(t.get()), (QList<int>{0, 1, 2, 3}));
 
         const QString url2 = QStringLiteral("mem://lumenvault/") + CallsFor(paths.at(2)).value(0).key;
         const QList<BaiduDouble::Call> live = BaiduDouble::LiveCalls();
@@ -319,7 +319,7 @@ private slots:
         q.dMultiFaceScore = 0.6;
         ImgDouble::SetQualityForPath(paths.at(0), q);
         auto t = MakeThread(paths);
-        QCOMPARE(RunToEnd(t.get()), QList<int>{0});
+        QCOMPARE(StagesToEnd(t.get()), QList<int>{0});
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
         QCOMPARE(int(r.enRsltCode), 18);
         CompareDetail("jsonLiveRslt", r.jsonLiveRslt,
@@ -338,7 +338,7 @@ private slots:
         ST_LiveCheckRule rule = FastRule();
         rule.iRetryInterval = -1000;
         auto t = MakeThread(paths, rule);
-        RunToEnd(t.get(), false, 20000);
+        StagesToEnd(t.get(), false, 20000);
         QVERIFY(t->isFinished());
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 11);
         QCOMPARE(CallsFor(paths.at(0)).size(), 20);
@@ -348,11 +348,11 @@ private slots:
     {
         const QStringList paths = MakePhotos(1);
         auto t = MakeThread(paths);
-        RunToEnd(t.get());
+        StagesToEnd(t.get());
         QCOMPARE(t->GetCheckCode(), 1);
 
         OssDouble::SetDefault(Upload(VQOSS_TRANSFER_FAILED));
-        QCOMPARE(RunToEnd(t.get()), QList<int>());
+        QCOMPARE(StagesToEnd(t.get()), QList<int>());
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 11);
         QCOMPARE(t->GetCheckCode(), -1);
     }

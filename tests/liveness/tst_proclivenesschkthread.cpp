@@ -111,7 +111,7 @@ private slots:
         rule.iCompService = 1;            // chooses the comparison checker
         rule.stCompRule.iCompService = 0; // what the rejection reports
         auto t = MakeThread(Current(faces, time), rule);
-        QCOMPARE(RunToEnd(t.get()), QList<int>{0});
+        QCOMPARE(StagesToEnd(t.get()), QList<int>{0});
 
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
         QCOMPARE(int(r.enRsltCode), code);
@@ -204,7 +204,7 @@ private slots:
 
         const QString time = QStringLiteral("2026-05-06 07:08:09");
         auto t = MakeThread(Current(1, time));
-        QCOMPARE(RunToEnd(t.get()), c.stages);
+        QCOMPARE(StagesToEnd(t.get()), c.stages);
         const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
         QCOMPARE(int(r.enRsltCode), c.iCode);
         QCOMPARE(t->GetCheckCode(), c.iCheckCode);
@@ -255,14 +255,14 @@ private slots:
         QProcLivenessChkThread t;
         t.SetFaceCompData(stand, Current());
         t.SetCheckRule(rule);
-        QCOMPARE(RunToEnd(&t), (QList<int>{0, 1, 2}));
+        QCOMPARE(StagesToEnd(&t), (QList<int>{0, 1, 2}));
         QCOMPARE(int(t.GetLiveCheckRslt().enRsltCode), 7);
         QCOMPARE(ImgDouble::CompareCalls().size(), 0);
 
         ResetDoubles();
         rule.iCompService = 1;
         t.SetCheckRule(rule);
-        QCOMPARE(RunToEnd(&t), (QList<int>{0, 1, 2, 3}));
+        QCOMPARE(StagesToEnd(&t), (QList<int>{0, 1, 2, 3}));
         const QList<TencentDouble::Call> comp = TencentDouble::CompCalls();
         QCOMPARE(comp.size(), 1);
         QCOMPARE(TencentUrl(comp.at(0), "urlA"), kStandUrl);
@@ -289,11 +289,11 @@ private slots:
     void failedRerunAfterSuccess()
     {
         auto t = MakeThread(Current());
-        RunToEnd(t.get());
+        StagesToEnd(t.get());
         QCOMPARE(t->GetCheckCode(), 1);
 
         TencentDouble::SetDefaultLive(Tencent(-1));
-        QCOMPARE(RunToEnd(t.get()), (QList<int>{0, 1}));
+        QCOMPARE(StagesToEnd(t.get()), (QList<int>{0, 1}));
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 11);
         QCOMPARE(t->GetCheckCode(), -1);
     }
@@ -304,7 +304,7 @@ private slots:
         ST_LiveCheckRule rule = ProcRule();
         rule.iRetryInterval = -1;
         auto t = MakeThread(Current(), rule);
-        RunToEnd(t.get(), false, 20000);
+        StagesToEnd(t.get(), false, 20000);
         QVERIFY(t->isFinished());
         QCOMPARE(int(t->GetLiveCheckRslt().enRsltCode), 9);
         QCOMPARE(TencentDouble::LiveCalls().size(), 30);

@@ -2,6 +2,7 @@
 // uploads, the host's event loop running, the VQDownload double scripted per test.
 
 #include "qfacecheckthreadbase.h"
+#include "runtoend.h"
 #include "vqdownload_double.h"
 #include "vqlog_double.h"
 
@@ -11,6 +12,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using DvzTestKit::RunToEnd;
 
 namespace
 {
@@ -67,21 +70,10 @@ QStringList UploadLines()
     return out;
 }
 
-bool RunToEnd(QThread& t, int iMs = 10000)
-{
-    QSignalSpy done(&t, &QThread::finished);
-    t.start();
-    return done.wait(iMs) || t.isFinished();
-}
-
 // Waits, with the event loop running, until the double has seen n uploads.
 bool WaitForCalls(int n)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (OssDouble::Calls().size() < n && clock.elapsed() < 5000)
-        QTest::qWait(5);
-    return OssDouble::Calls().size() >= n;
+    return QTest::qWaitFor([n] { return OssDouble::Calls().size() >= n; }, 5000);
 }
 } // namespace
 
@@ -150,7 +142,7 @@ void TestUploadStep::keyForms()
     QFETCH(QString, suffix);
     UploadThread t;
     t.imgs = {Image(File(fileName))};
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
 
     const QList<OssDouble::Call> calls = OssDouble::Calls();
     QCOMPARE(calls.size(), 1);
@@ -184,7 +176,7 @@ void TestUploadStep::twoUploadsTwoKeysAndTheBucketSetting()
     const QString path = File("same.jpg");
     UploadThread t;
     t.imgs = {Image(path), Image(path)};
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
 
     const QList<OssDouble::Call> calls = OssDouble::Calls();
     QCOMPARE(calls.size(), 2);
@@ -218,7 +210,7 @@ void TestUploadStep::nothingToUpload()
     img.strOssKey = QStringLiteral("old-key");
     img.strOssUrl = QStringLiteral("old-url");
     t.imgs = {img};
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
 
     QVERIFY(OssDouble::Calls().isEmpty());
     QCOMPARE(t.results, QStringList{QString()});
@@ -250,7 +242,7 @@ void TestUploadStep::failedReport()
     OssDouble::SetDefault(a);
     UploadThread t;
     t.imgs = {Image(File("fail.jpg"))};
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
 
     QCOMPARE(OssDouble::Calls().size(), 1);
     QCOMPARE(t.results, QStringList{QString()});
@@ -269,11 +261,11 @@ void TestUploadStep::failureAfterSuccessKeepsTheRecord()
     OssDouble::Queue(fail);
     UploadThread t;
     t.imgs = {Image(File("twice.jpg"))};
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
     const ST_ImgFaceCheckPath first = t.imgs.first();
     QVERIFY(!first.strOssUrl.isEmpty());
 
-    QVERIFY(RunToEnd(t)); // the same record again: this time the store fails
+    QVERIFY(RunToEnd(&t)); // the same record again: this time the store fails
     QCOMPARE(OssDouble::Calls().size(), 2);
     QCOMPARE(t.results, QStringList{QString()});
     QCOMPARE(t.imgs.first().strOssKey, first.strOssKey);
@@ -380,7 +372,7 @@ void TestUploadStep::lateReportAfterAbandonedUpload()
 
     UploadThread t;
     t.imgs = {Image(p1), Image(p2)};
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
     QTest::qWait(200);
 
     const QList<OssDouble::Call> calls = OssDouble::Calls();
@@ -407,13 +399,13 @@ void TestUploadStep::strayReportWithNothingWaiting()
     never.never = true;
     OssDouble::SetDefault(never);
     t.imgs = {Image(File("after-stray.jpg"))};
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
     QCOMPARE(t.results, QStringList{QString()});
     QVERIFY(t.imgs.first().strOssUrl.isEmpty());
     QCOMPARE(t.GatePermits(), 1);
 
     OssDouble::SetDefault(OssDouble::Answer());
-    QVERIFY(RunToEnd(t));
+    QVERIFY(RunToEnd(&t));
     QCOMPARE(t.results, QStringList{QStringLiteral("mem://lumenvault/") + OssDouble::Calls().last().key});
 }
 

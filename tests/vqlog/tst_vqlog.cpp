@@ -21,7 +21,7 @@ namespace
 const int kThreads = 8;
 const int kLinesPerThread = 2000;
 
-QString readAll(const QString& path)
+QString ReadAll(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -68,7 +68,7 @@ private slots:
         QCOMPARE(QVQLogFile::GetInstance()->WriteLogCString(QStringLiteral("still logging"), 6), 0);
         QCOMPARE(QVQLogFile::GetInstance()->WriteLogCString(QStringLiteral("and again"), 3), 0);
         std::fflush(stderr);
-        const QString err = readAll(m_stderrPath);
+        const QString err = ReadAll(m_stderrPath);
         QVERIFY2(err.contains(QStringLiteral("cannot open")), qPrintable(err));
         QVERIFY(err.contains(QStringLiteral("[INFO] ")) && err.contains(QStringLiteral("still logging")));
         QVERIFY(err.contains(QStringLiteral("[ERROR] ")) && err.contains(QStringLiteral("and again")));
@@ -90,7 +90,7 @@ private slots:
             delete th;
         }
 
-        const QStringList lines = readAll(m_logPath).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines = ReadAll(m_logPath).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), kThreads * kLinesPerThread);
         QSet<QString> seen;
         for (const QString& line : lines) {
@@ -126,7 +126,7 @@ private slots:
         QVQLogFile::GetInstance()->WriteLogCString(text, level);
         QVQLogFile::GetInstance()->WriteLogCString(marker, 6);
 
-        const QStringList lines = readAll(m_logPath).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList lines = ReadAll(m_logPath).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY(lines.size() >= 2);
         QVERIFY(lines.last().endsWith(marker));
         const QString before = lines.at(lines.size() - 2);
@@ -159,7 +159,7 @@ private slots:
         QStringList lines;
         for (const QString& p : {m_logPath + QStringLiteral(".2"), m_logPath + QStringLiteral(".1"), m_logPath}) {
             QVERIFY(QFileInfo(p).size() <= qint64(0.02 * 1024 * 1024));
-            lines += readAll(p).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            lines += ReadAll(p).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         }
         QVERIFY(!lines.isEmpty());
         int expected = -1;

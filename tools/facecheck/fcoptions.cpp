@@ -1,5 +1,8 @@
 #include "fcoptions.h"
 
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHash>
 #include <QMap>
 
 #include <functional>
@@ -84,10 +87,122 @@ QString FcServiceName(int iService)
     return QString::number(iService);
 }
 
-QString FcUsage()
+namespace
 {
-    return QStringLiteral(
-        "usage:\n"
+// One option of the command line: its names, the value it takes (empty: a switch), its help line and
+// what it does with the value (false: the value is not of the form valueForm says).
+struct FcOptionSpec
+{
+    QStringList names;
+    QString valueName;
+    QString help;
+    std::function<bool(const QString&)> apply;
+    QString valueForm;
+};
+
+std::vector<FcOptionSpec> OptionSpecs(FcOptions& opt, bool& serviceGiven)
+{
+    auto text = [](QString& field) {
+        return [&field](const QString& v) { field = v; return !v.isEmpty(); };
+    };
+    auto flag = [](bool& field, bool value) {
+        return [&field, value](const QString&) { field = value; return true; };
+    };
+    const QString fraction = QStringLiteral("a number from 0 to 1");
+    return {
+        {{QStringLiteral("service")}, QStringLiteral("local|baidu|tencent"),
+         QStringLiteral("comparison service (compare: local; liveness commands: tencent)"),
+         [&](const QString& v) {
+             serviceGiven = true;
+             opt.compService = CompServiceByName(v);
+             return opt.compService >= 0;
+         },
+         QStringLiteral("local, baidu or tencent")},
+        {{QStringLiteral("live-service")}, QStringLiteral("baidu|tencent"), QStringLiteral("liveness service (baidu)"),
+         [&](const QString& v) {
+             const int s = CompServiceByName(v);
+             if (s != FcBaidu && s != FcTencent)
+                 return false;
+             opt.liveService = s;
+             return true;
+         },
+         QStringLiteral("baidu or tencent")},
+        {{QStringLiteral("pass-mark")}, QStringLiteral("X"),
+         QStringLiteral("comparison pass mark, 0..1 (0.8: a score above 80 passes)"),
+         [&](const QString& v) { return ParseFraction(v, opt.passMark); }, fraction},
+        {{QStringLiteral("live-pass-mark")}, QStringLiteral("X"), QStringLiteral("liveness pass mark, 0..1 (0.4)"),
+         [&](const QString& v) { return ParseFraction(v, opt.livePassMark); }, fraction},
+        {{QStringLiteral("live-pass-mark2")}, QStringLiteral("X"),
+         QStringLiteral("second Baidu liveness pass mark, 0..1 (0.1)"),
+         [&](const QString& v) { return ParseFraction(v, opt.livePassMark2); }, fraction},
+        {{QStringLiteral("no-liveness-step")}, QString(), QStringLiteral("liveness commands: screen and compare only"),
+         flag(opt.liveStep, false), QString()},
+        {{QStringLiteral("time-limit")}, QStringLiteral("SECS"), QStringLiteral("time limit of a check (10)"),
+         [&](const QString& v) { return ParseInt(v, 0, 24 * 3600, opt.limitSecs); },
+         QStringLiteral("whole seconds from 0 to 86400")},
+        {{QStringLiteral("retry-interval")}, QStringLiteral("MS"), QStringLiteral("pause between attempts (1000)"),
+         [&](const QString& v) { return ParseInt(v, 0, 600000, opt.retryMs); },
+         QStringLiteral("whole milliseconds from 0 to 600000")},
+        {{QStringLiteral("faces")}, QStringLiteral("N"),
+         QStringLiteral("face count of the live photo, 0..1000 (measured when not given)"),
+         [&](const QString& v) {
+             int n = 0;
+             if (!ParseInt(v, 0, 1000, n))
+                 return false;
+             opt.faces = n;
+             return true;
+         },
+         QStringLiteral("a whole number from 0 to 1000")},
+        {{QStringLiteral("registered")}, QStringLiteral("R"), QStringLiteral("liveness commands: the registered photo"),
+         text(opt.registered), QString()},
+        {{QStringLiteral("config")}, QStringLiteral("FILE"),
+         QStringLiteral("settings file (else DODIVADEZUZ_CONFIG, else dodivadezuz.ini beside the program)"),
+         text(opt.config), QString()},
+        {{QStringLiteral("json")}, QString(), QStringLiteral("print the whole result record as one JSON object"),
+         flag(opt.json, true), QString()},
+        {{QStringLiteral("annotate")}, QStringLiteral("OUT.jpg"),
+         QStringLiteral("detect: write the photo with the faces and quality drawn on it (.jpg, .jpeg, .png or .bmp)"),
+         text(opt.annotate), QString()},
+        {{QStringLiteral("no-keep")}, QString(),
+         QStringLiteral("delete the photo copies the check put into the local store"), flag(opt.noKeep, true), QString()},
+        {{QStringLiteral("batch")}, QStringLiteral("PAIRS.csv|FOLDER"),
+         QStringLiteral("many checks, one JSON line each, then a summary line"), text(opt.batch), QString()},
+        {{QStringLiteral("jobs")}, QStringLiteral("N"), QStringLiteral("checks run at the same time in a batch (2)"),
+         [&](const QString& v) { return ParseInt(v, 1, kMaxJobs, opt.jobs); },
+         QStringLiteral("a whole number from 1 to %1").arg(kMaxJobs)},
+        {{QStringLiteral("output")}, QStringLiteral("FILE"),
+         QStringLiteral("batch: write the lines to FILE instead of stdout"), text(opt.output), QString()},
+        {{QStringLiteral("csv")}, QString(), QStringLiteral("batch: one CSV row per check instead of JSON lines"),
+         flag(opt.csv, true), QString()},
+        {{QStringLiteral("report")}, QStringLiteral("FILE.html"),
+         QStringLiteral("batch: also write one self-contained page of the results"), text(opt.report), QString()},
+        {{QStringLiteral("gallery")}, QStringLiteral("FOLDER"),
+         QStringLiteral("identify: one photo per known person, the file name naming him"), text(opt.gallery), QString()},
+        {{QStringLiteral("top")}, QStringLiteral("N"), QStringLiteral("identify: best matches shown (3)"),
+         [&](const QString& v) { return ParseInt(v, 1, 100, opt.top); },
+         QStringLiteral("a whole number from 1 to 100")},
+        {{QStringLiteral("prune")}, QString(), QStringLiteral("store: delete the stored photo copies"),
+         flag(opt.prune, true), QString()},
+        {{QStringLiteral("older-than")}, QStringLiteral("DAYS"),
+         QStringLiteral("store --prune: only copies older than DAYS days"),
+         [&](const QString& v) {
+             int n = 0;
+             if (!ParseInt(v, 0, 36500, n))
+                 return false;
+             opt.olderThanDays = n;
+             return true;
+         },
+         QStringLiteral("whole days from 0 to 36500")},
+        {{QStringLiteral("h"), QStringLiteral("help")}, QString(), QStringLiteral("this help, with the codes explained"),
+         flag(opt.help, true), QString()},
+        {{QStringLiteral("version")}, QString(), QStringLiteral("the program's version"), flag(opt.version, true),
+         QString()},
+    };
+}
+
+void AddOptions(QCommandLineParser& parser, const std::vector<FcOptionSpec>& specs)
+{
+    parser.setApplicationDescription(QStringLiteral(
         "  facecheck detect PHOTO [--annotate OUT.jpg]\n"
         "  facecheck detect --batch FOLDER [--jobs N] [--output FILE] [--csv] [--report FILE.html]\n"
         "  facecheck compare REGISTERED LIVE [--faces N]\n"
@@ -97,38 +212,31 @@ QString FcUsage()
         "  facecheck identify PHOTO --gallery FOLDER [--top N]\n"
         "  facecheck identify --batch FOLDER --gallery FOLDER [--jobs N] [--output FILE] [--csv]\n"
         "  facecheck store [--prune [--older-than DAYS]]\n"
-        "  facecheck codes\n"
-        "\n"
-        "options:\n"
-        "  --service local|baidu|tencent   comparison service (compare: local; liveness commands: tencent)\n"
-        "  --live-service baidu|tencent    liveness service (baidu)\n"
-        "  --pass-mark X                   comparison pass mark, 0..1 (0.8: a score above 80 passes)\n"
-        "  --live-pass-mark X              liveness pass mark, 0..1 (0.4)\n"
-        "  --live-pass-mark2 X             second Baidu liveness pass mark, 0..1 (0.1)\n"
-        "  --no-liveness-step              liveness commands: screen and compare only\n"
-        "  --time-limit SECS               time limit of a check (10)\n"
-        "  --retry-interval MS             pause between attempts (1000)\n"
-        "  --faces N                       face count of the live photo, 0..1000 (measured when not given)\n"
-        "  --config FILE                   settings file (else DODIVADEZUZ_CONFIG, else dodivadezuz.ini\n"
-        "                                  beside the program)\n"
-        "  --json                          print the whole result record as one JSON object\n"
-        "  --annotate OUT.jpg              detect: write the photo with the faces and quality drawn on it\n"
-        "                                  (.jpg, .jpeg, .png or .bmp)\n"
-        "  --no-keep                       delete the photo copies the check put into the local store\n"
-        "  --batch PAIRS.csv|FOLDER        many checks, one JSON line each, then a summary line\n"
-        "  --jobs N                        checks run at the same time in a batch (2)\n"
-        "  --output FILE                   batch: write the lines to FILE instead of stdout\n"
-        "  --csv                           batch: one CSV row per check instead of JSON lines\n"
-        "  --report FILE.html              batch: also write one self-contained page of the results\n"
-        "  --gallery FOLDER                identify: one photo per known person, the file name naming him\n"
-        "  --top N                         identify: best matches shown (3)\n"
-        "  --prune                         store: delete the stored photo copies\n"
-        "  --older-than DAYS               store --prune: only copies older than DAYS days\n"
-        "  -h, --help, --version\n"
-        "\n"
-        "exit status: 0 passed, 1 checked and not passed (or the check could not run),\n"
-        "             2 bad usage or unreadable input, 130 interrupted\n"
-        "\n");
+        "  facecheck codes"));
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("detect, compare, liveness, exam-liveness, identify, store or codes"),
+                                 QStringLiteral("COMMAND [ARGUMENT...]"));
+    for (const FcOptionSpec& spec : specs)
+        parser.addOption(QCommandLineOption(spec.names, spec.help, spec.valueName));
+}
+
+QString Dashed(const QString& name)
+{
+    return (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+}
+} // namespace
+
+QString FcUsage()
+{
+    FcOptions opt;
+    bool serviceGiven = false;
+    QCommandLineParser parser;
+    AddOptions(parser, OptionSpecs(opt, serviceGiven));
+    return parser.helpText()
+           + QStringLiteral("\n"
+                            "Exit status: 0 passed, 1 checked and not passed (or the check could not run),\n"
+                            "             2 bad usage or unreadable input, 130 interrupted\n"
+                            "\n");
 }
 
 FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
@@ -141,123 +249,46 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
     };
 
     bool serviceGiven = false;
-    QStringList positional;
-    QStringList given; // options seen, for the per-command check
-
-    using Handler = std::function<bool(const QString&)>;
-    QMap<QString, Handler> valued;
-    valued[QStringLiteral("--service")] = [&](const QString& v) {
-        serviceGiven = true;
-        opt.compService = CompServiceByName(v);
-        return opt.compService >= 0;
-    };
-    valued[QStringLiteral("--live-service")] = [&](const QString& v) {
-        const int s = CompServiceByName(v);
-        if (s != FcBaidu && s != FcTencent)
-            return false;
-        opt.liveService = s;
-        return true;
-    };
-    valued[QStringLiteral("--pass-mark")] = [&](const QString& v) { return ParseFraction(v, opt.passMark); };
-    valued[QStringLiteral("--live-pass-mark")] = [&](const QString& v) { return ParseFraction(v, opt.livePassMark); };
-    valued[QStringLiteral("--live-pass-mark2")] = [&](const QString& v) { return ParseFraction(v, opt.livePassMark2); };
-    valued[QStringLiteral("--time-limit")] = [&](const QString& v) { return ParseInt(v, 0, 24 * 3600, opt.limitSecs); };
-    valued[QStringLiteral("--retry-interval")] = [&](const QString& v) { return ParseInt(v, 0, 600000, opt.retryMs); };
-    valued[QStringLiteral("--faces")] = [&](const QString& v) {
-        int n = 0;
-        if (!ParseInt(v, 0, 1000, n))
-            return false;
-        opt.faces = n;
-        return true;
-    };
-    valued[QStringLiteral("--jobs")] = [&](const QString& v) { return ParseInt(v, 1, kMaxJobs, opt.jobs); };
-    valued[QStringLiteral("--registered")] = [&](const QString& v) { opt.registered = v; return !v.isEmpty(); };
-    valued[QStringLiteral("--config")] = [&](const QString& v) { opt.config = v; return !v.isEmpty(); };
-    valued[QStringLiteral("--annotate")] = [&](const QString& v) { opt.annotate = v; return !v.isEmpty(); };
-    valued[QStringLiteral("--batch")] = [&](const QString& v) { opt.batch = v; return !v.isEmpty(); };
-    valued[QStringLiteral("--output")] = [&](const QString& v) { opt.output = v; return !v.isEmpty(); };
-    valued[QStringLiteral("--gallery")] = [&](const QString& v) { opt.gallery = v; return !v.isEmpty(); };
-    valued[QStringLiteral("--report")] = [&](const QString& v) { opt.report = v; return !v.isEmpty(); };
-    valued[QStringLiteral("--top")] = [&](const QString& v) { return ParseInt(v, 1, 100, opt.top); };
-    valued[QStringLiteral("--older-than")] = [&](const QString& v) {
-        int n = 0;
-        if (!ParseInt(v, 0, 36500, n))
-            return false;
-        opt.olderThanDays = n;
-        return true;
-    };
-
-    const QMap<QString, QString> valueForm = {
-        {QStringLiteral("--service"), QStringLiteral("local, baidu or tencent")},
-        {QStringLiteral("--live-service"), QStringLiteral("baidu or tencent")},
-        {QStringLiteral("--pass-mark"), QStringLiteral("a number from 0 to 1")},
-        {QStringLiteral("--live-pass-mark"), QStringLiteral("a number from 0 to 1")},
-        {QStringLiteral("--live-pass-mark2"), QStringLiteral("a number from 0 to 1")},
-        {QStringLiteral("--time-limit"), QStringLiteral("whole seconds from 0 to 86400")},
-        {QStringLiteral("--retry-interval"), QStringLiteral("whole milliseconds from 0 to 600000")},
-        {QStringLiteral("--faces"), QStringLiteral("a whole number from 0 to 1000")},
-        {QStringLiteral("--top"), QStringLiteral("a whole number from 1 to 100")},
-        {QStringLiteral("--older-than"), QStringLiteral("whole days from 0 to 36500")},
-        {QStringLiteral("--jobs"), QStringLiteral("a whole number from 1 to %1").arg(kMaxJobs)},
-    };
-
-    bool endOfOptions = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString a = args.at(i);
-        if (endOfOptions || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
-            positional << a;
-            continue;
-        }
-        if (a == QLatin1String("--")) {
-            endOfOptions = true;
-            continue;
-        }
-        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
-            opt.help = true;
-            continue;
-        }
-        if (a == QLatin1String("--version")) {
-            opt.version = true;
-            continue;
-        }
-        if (a == QLatin1String("--json")) {
-            opt.json = true;
-            given << a;
-            continue;
-        }
-        if (a == QLatin1String("--no-liveness-step")) {
-            opt.liveStep = false;
-            given << a;
-            continue;
-        }
-        if (a == QLatin1String("--no-keep") || a == QLatin1String("--csv") || a == QLatin1String("--prune")) {
-            (a == QLatin1String("--no-keep") ? opt.noKeep : a == QLatin1String("--csv") ? opt.csv : opt.prune) = true;
-            given << a;
-            continue;
-        }
-        QString name = a;
-        QString value;
-        bool inlineValue = false;
-        const int eq = a.indexOf(QLatin1Char('='));
-        if (eq > 0) {
-            name = a.left(eq);
-            value = a.mid(eq + 1);
-            inlineValue = true;
-        }
-        if (!valued.contains(name))
-            return fail(QStringLiteral("unknown option %1").arg(name));
-        if (!inlineValue) {
-            if (i + 1 >= args.size())
-                return fail(QStringLiteral("option %1 needs a value").arg(name));
-            value = args.at(++i);
-        }
-        if (!valued[name](value)) {
-            const QString form = valueForm.value(name);
-            return fail(form.isEmpty() ? QStringLiteral("option %1 needs a value").arg(name)
-                                       : QStringLiteral("option %1 takes %2, not '%3'").arg(name, form, value));
-        }
-        given << name;
+    const std::vector<FcOptionSpec> specs = OptionSpecs(opt, serviceGiven);
+    QHash<QString, const FcOptionSpec*> byName;
+    for (const FcOptionSpec& spec : specs) {
+        for (const QString& n : spec.names)
+            byName.insert(n, &spec);
     }
+    QCommandLineParser parser;
+    AddOptions(parser, specs);
+    if (!parser.parse(QStringList{QStringLiteral("facecheck")} + args)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            return fail(QStringLiteral("unknown option %1").arg(Dashed(parser.unknownOptionNames().first())));
+        // The parser takes the next argument as an option's value whatever it is: only a last
+        // argument can lack one.
+        const QString last = args.isEmpty() ? QString() : args.last();
+        const FcOptionSpec* spec = last.startsWith(QLatin1String("--")) ? byName.value(last.mid(2)) : nullptr;
+        if (spec && !spec->valueName.isEmpty())
+            return fail(QStringLiteral("option %1 needs a value").arg(last));
+        return fail(parser.errorText());
+    }
+
+    // Each occurrence in the order given; a repeated option's last value holds.
+    QStringList given; // options seen, for the per-command check
+    QHash<QString, int> seen;
+    for (const QString& name : parser.optionNames()) {
+        const FcOptionSpec* spec = byName.value(name);
+        const QString dashed = QStringLiteral("--") + spec->names.last();
+        QString value;
+        if (!spec->valueName.isEmpty()) {
+            const int at = seen[name]++;
+            value = parser.values(name).value(at);
+        }
+        if (!spec->apply(value)) {
+            return fail(spec->valueForm.isEmpty()
+                            ? QStringLiteral("option %1 needs a value").arg(dashed)
+                            : QStringLiteral("option %1 takes %2, not '%3'").arg(dashed, spec->valueForm, value));
+        }
+        if (dashed != QLatin1String("--help") && dashed != QLatin1String("--version"))
+            given << dashed;
+    }
+    QStringList positional = parser.positionalArguments();
 
     if (opt.help || opt.version)
         return res;

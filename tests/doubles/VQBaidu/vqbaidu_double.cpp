@@ -1,5 +1,7 @@
 #include "vqbaidu_double.h"
 
+#include "answerscript.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -8,16 +10,12 @@
 namespace
 {
 QMutex g_mutex;
-BaiduDouble::CompAnswer g_defComp;
-QQueue<BaiduDouble::CompAnswer> g_qComp;
-QHash<QByteArray, QQueue<BaiduDouble::CompAnswer>> g_forComp;
-BaiduDouble::LiveAnswer g_defLive;
-QQueue<BaiduDouble::LiveAnswer> g_qLive;
-QHash<QByteArray, QQueue<BaiduDouble::LiveAnswer>> g_forLive;
+AnswerScript<BaiduDouble::CompAnswer, QByteArray> g_compScript;
+AnswerScript<BaiduDouble::LiveAnswer, QByteArray> g_liveScript;
 QList<BaiduDouble::Call> g_compCalls;
 QList<BaiduDouble::Call> g_liveCalls;
 
-BaiduDouble::Call record(ST_BaiduFaceData* p, int n)
+BaiduDouble::Call Record(ST_BaiduFaceData* p, int n)
 {
     BaiduDouble::Call c;
     c.iCount = n;
@@ -32,7 +30,7 @@ BaiduDouble::Call record(ST_BaiduFaceData* p, int n)
     return c;
 }
 
-QByteArray firstOf(ST_BaiduFaceData* p, int n)
+QByteArray FirstOf(ST_BaiduFaceData* p, int n)
 {
     return (p && n > 0 && p[0].pImage) ? QByteArray(p[0].pImage) : QByteArray();
 }
@@ -41,13 +39,12 @@ QByteArray firstOf(ST_BaiduFaceData* p, int n)
 int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* p, int n, ST_BaiduFaceCompRst& r)
 {
     QMutexLocker lock(&g_mutex);
-    BaiduDouble::Call c = record(p, n);
+    BaiduDouble::Call c = Record(p, n);
     c.iErrCodeIn = r.iErrCode;
     c.bKeepReplyIn = r.bKeepReply;
     c.dScoreIn = r.dScore;
     g_compCalls.append(c);
-    QQueue<BaiduDouble::CompAnswer>& fq = g_forComp[firstOf(p, n)];
-    const BaiduDouble::CompAnswer a = !fq.isEmpty() ? fq.dequeue() : !g_qComp.isEmpty() ? g_qComp.dequeue() : g_defComp;
+    const BaiduDouble::CompAnswer a = g_compScript.Next(FirstOf(p, n));
     r.iErrCode = a.iErrCode;
     r.dScore = a.dScore;
     return a.result;
@@ -56,13 +53,12 @@ int VQ_BDVerifyFaceCompare(ST_BaiduFaceData* p, int n, ST_BaiduFaceCompRst& r)
 int VQ_BDVerifyFaceLiveness(ST_BaiduFaceData* p, int n, ST_BaiduFaceLiveRst& r)
 {
     QMutexLocker lock(&g_mutex);
-    BaiduDouble::Call c = record(p, n);
+    BaiduDouble::Call c = Record(p, n);
     c.iErrCodeIn = r.iErrCode;
     c.bKeepReplyIn = r.bKeepReply;
     c.dScoreIn = r.dScore;
     g_liveCalls.append(c);
-    QQueue<BaiduDouble::LiveAnswer>& fq = g_forLive[firstOf(p, n)];
-    const BaiduDouble::LiveAnswer a = !fq.isEmpty() ? fq.dequeue() : !g_qLive.isEmpty() ? g_qLive.dequeue() : g_defLive;
+    const BaiduDouble::LiveAnswer a = g_liveScript.Next(FirstOf(p, n));
     r.iErrCode = a.iErrCode;
     r.dScore = a.dScore;
     r.iImgIndex = a.iImgIndex;
@@ -81,21 +77,17 @@ namespace BaiduDouble
 void Reset()
 {
     QMutexLocker l(&g_mutex);
-    g_defComp = CompAnswer();
-    g_qComp.clear();
-    g_forComp.clear();
-    g_defLive = LiveAnswer();
-    g_qLive.clear();
-    g_forLive.clear();
+    g_compScript.Clear();
+    g_liveScript.Clear();
     g_compCalls.clear();
     g_liveCalls.clear();
 }
-void SetDefaultComp(const CompAnswer& a) { QMutexLocker l(&g_mutex); g_defComp = a; }
-void QueueComp(const CompAnswer& a) { QMutexLocker l(&g_mutex); g_qComp.enqueue(a); }
-void QueueCompFor(const QByteArray& f, const CompAnswer& a) { QMutexLocker l(&g_mutex); g_forComp[f].enqueue(a); }
-void SetDefaultLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_defLive = a; }
-void QueueLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_qLive.enqueue(a); }
-void QueueLiveFor(const QByteArray& f, const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_forLive[f].enqueue(a); }
+void SetDefaultComp(const CompAnswer& a) { QMutexLocker l(&g_mutex); g_compScript.SetDefault(a); }
+void QueueComp(const CompAnswer& a) { QMutexLocker l(&g_mutex); g_compScript.Queue(a); }
+void QueueCompFor(const QByteArray& f, const CompAnswer& a) { QMutexLocker l(&g_mutex); g_compScript.QueueFor(f, a); }
+void SetDefaultLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_liveScript.SetDefault(a); }
+void QueueLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_liveScript.Queue(a); }
+void QueueLiveFor(const QByteArray& f, const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_liveScript.QueueFor(f, a); }
 QList<Call> CompCalls() { QMutexLocker l(&g_mutex); return g_compCalls; }
 QList<Call> LiveCalls() { QMutexLocker l(&g_mutex); return g_liveCalls; }
 } // namespace BaiduDouble

@@ -20,7 +20,7 @@ QHash<QObject*, QOssThread*> g_workers;
 std::atomic<bool> g_noWorker{false};
 std::atomic<int> g_alive{0};
 
-QThread* reactor()
+QThread* Reactor()
 {
     static QThread* t = [] {
         QThread* th = new QThread;
@@ -31,7 +31,7 @@ QThread* reactor()
     return t;
 }
 
-void report(QOssThread* w, int state, const QString& url, int delayMs)
+void Report(QOssThread* w, int state, const QString& url, int delayMs)
 {
     QMetaObject::invokeMethod(
         w,
@@ -78,7 +78,7 @@ void QOssThread::ExecuteOssThread(const QString& strLocalPath, const QString& st
         url.clear();
     else if (url.isEmpty() && a.state == VQOSS_UPLOAD_OK)
         url = QStringLiteral("mem://%1/%2").arg(strBucket, strKey);
-    report(this, a.state, url, a.delayMs);
+    Report(this, a.state, url, a.delayMs);
 }
 
 QOssThreadMgr::QOssThreadMgr() : d(nullptr) {}
@@ -99,7 +99,7 @@ QOssThread* QOssThreadMgr::GetOssThread(const bool&, QObject* pRequester)
     if (!w) {
         w = new QOssThread;
         w->d->requester = pRequester;
-        w->moveToThread(reactor());
+        w->moveToThread(Reactor());
         QObject::connect(pRequester, &QObject::destroyed, [pRequester] {
             QMutexLocker l(&g_mutex);
             if (QOssThread* t = g_workers.take(pRequester))
@@ -130,6 +130,6 @@ void EmitReport(QObject* pRequester, int iState, const QString& strUrl)
 {
     QMutexLocker l(&g_mutex);
     if (QOssThread* w = g_workers.value(pRequester))
-        report(w, iState, strUrl, 0);
+        Report(w, iState, strUrl, 0);
 }
 } // namespace OssDouble

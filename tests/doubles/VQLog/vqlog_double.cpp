@@ -12,7 +12,7 @@ QMutex g_mutex;
 QList<LogDouble::Record> g_records;
 std::atomic<bool> g_null{false};
 
-QRegularExpressionMatch parse(const QString& text)
+QRegularExpressionMatch Parse(const QString& text)
 {
     static const QRegularExpression re(QStringLiteral("^(.*), line:(\\d+), (.*)$"),
                                        QRegularExpression::DotMatchesEverythingOption);
@@ -46,19 +46,19 @@ namespace LogDouble
 {
 QString Record::message() const
 {
-    const auto m = parse(text);
+    const auto m = Parse(text);
     return m.hasMatch() ? m.captured(3) : text;
 }
 
 QString Record::file() const
 {
-    const auto m = parse(text);
+    const auto m = Parse(text);
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
 int Record::line() const
 {
-    const auto m = parse(text);
+    const auto m = Parse(text);
     return m.hasMatch() ? m.captured(2).toInt() : -1;
 }
 

@@ -1,5 +1,7 @@
 #include "vqtencent_double.h"
 
+#include "answerscript.h"
+
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,22 +12,11 @@
 namespace
 {
 QMutex g_mutex;
-TencentDouble::Answer g_defComp;
-QQueue<TencentDouble::Answer> g_qComp;
-QHash<QString, QQueue<TencentDouble::Answer>> g_forComp;
-TencentDouble::Answer g_defLive;
-QQueue<TencentDouble::Answer> g_qLive;
-QHash<QString, QQueue<TencentDouble::Answer>> g_forLive;
+AnswerScript<TencentDouble::Answer, QString> g_compScript;
+AnswerScript<TencentDouble::Answer, QString> g_liveScript;
 QList<TencentDouble::InitCall> g_init;
 QList<TencentDouble::Call> g_comp;
 QList<TencentDouble::Call> g_live;
-
-TencentDouble::Answer pick(QHash<QString, QQueue<TencentDouble::Answer>>& forKey, const QString& key,
-                           QQueue<TencentDouble::Answer>& q, const TencentDouble::Answer& def)
-{
-    QQueue<TencentDouble::Answer>& fq = forKey[key];
-    return !fq.isEmpty() ? fq.dequeue() : !q.isEmpty() ? q.dequeue() : def;
-}
 } // namespace
 
 void VQ_InitTencentFaceApp(const QString& a, const QString& b, const QString& c, bool f)
@@ -39,7 +30,7 @@ EN_VQTenCent_RSLT VQ_TencentNewFaceComp(QString strRequest, QString& strReply, d
     QMutexLocker l(&g_mutex);
     g_comp.append({strRequest, strReply, dScore, QThread::currentThreadId()});
     const QString urlB = QJsonDocument::fromJson(strRequest.toUtf8()).object().value(QStringLiteral("urlB")).toString();
-    const TencentDouble::Answer a = pick(g_forComp, urlB, g_qComp, g_defComp);
+    const TencentDouble::Answer a = g_compScript.Next(urlB);
     if (a.writeScore)
         dScore = a.dScore;
     strReply = QStringLiteral("{\"double\":true}");
@@ -50,7 +41,7 @@ EN_VQTenCent_RSLT VQ_TencentLiveCHK(QString strUrl, QString& strReply, double& d
 {
     QMutexLocker l(&g_mutex);
     g_live.append({strUrl, strReply, dScore, QThread::currentThreadId()});
-    const TencentDouble::Answer a = pick(g_forLive, strUrl, g_qLive, g_defLive);
+    const TencentDouble::Answer a = g_liveScript.Next(strUrl);
     if (a.writeScore)
         dScore = a.dScore;
     strReply = QStringLiteral("{\"double\":true}");
@@ -62,22 +53,18 @@ namespace TencentDouble
 void Reset()
 {
     QMutexLocker l(&g_mutex);
-    g_defComp = Answer();
-    g_qComp.clear();
-    g_forComp.clear();
-    g_defLive = Answer();
-    g_qLive.clear();
-    g_forLive.clear();
+    g_compScript.Clear();
+    g_liveScript.Clear();
     g_init.clear();
     g_comp.clear();
     g_live.clear();
 }
-void SetDefaultComp(const Answer& a) { QMutexLocker l(&g_mutex); g_defComp = a; }
-void QueueComp(const Answer& a) { QMutexLocker l(&g_mutex); g_qComp.enqueue(a); }
-void QueueCompFor(const QString& k, const Answer& a) { QMutexLocker l(&g_mutex); g_forComp[k].enqueue(a); }
-void SetDefaultLive(const Answer& a) { QMutexLocker l(&g_mutex); g_defLive = a; }
-void QueueLive(const Answer& a) { QMutexLocker l(&g_mutex); g_qLive.enqueue(a); }
-void QueueLiveFor(const QString& k, const Answer& a) { QMutexLocker l(&g_mutex); g_forLive[k].enqueue(a); }
+void SetDefaultComp(const Answer& a) { QMutexLocker l(&g_mutex); g_compScript.SetDefault(a); }
+void QueueComp(const Answer& a) { QMutexLocker l(&g_mutex); g_compScript.Queue(a); }
+void QueueCompFor(const QString& k, const Answer& a) { QMutexLocker l(&g_mutex); g_compScript.QueueFor(k, a); }
+void SetDefaultLive(const Answer& a) { QMutexLocker l(&g_mutex); g_liveScript.SetDefault(a); }
+void QueueLive(const Answer& a) { QMutexLocker l(&g_mutex); g_liveScript.Queue(a); }
+void QueueLiveFor(const QString& k, const Answer& a) { QMutexLocker l(&g_mutex); g_liveScript.QueueFor(k, a); }
 QList<InitCall> InitCalls() { QMutexLocker l(&g_mutex); return g_init; }
 QList<Call> CompCalls() { QMutexLocker l(&g_mutex); return g_comp; }
 QList<Call> LiveCalls() { QMutexLocker l(&g_mutex); return g_live; }
