@@ -62,7 +62,11 @@ QByteArray HexSha256(const QByteArray& bytes)
 
 QByteArray AmzDate(const QDateTime& when)
 {
-    return when.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+    // From the ISO form ("2013-05-24T00:00:00Z"), not a format string: a format string follows the
+    // system locale (its digits, and a first use that is not thread-safe).
+    QByteArray iso = when.toUTC().toString(Qt::ISODate).toLatin1();
+    iso.replace('-', QByteArray()).replace(':', QByteArray());
+    return iso;
 }
 
 QByteArray CanonicalQuery(const QList<Pair>& query)

@@ -62,7 +62,9 @@ QByteArray CanonicalRequest(const QByteArray& baMethod, const QByteArray& baUri,
 
 QByteArray Date(qint64 iTimestamp)
 {
-    return QDateTime::fromSecsSinceEpoch(iTimestamp, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd")).toLatin1();
+    // ISO form, not a format string: a format string follows the system locale (its digits, and a
+    // first use that is not thread-safe).
+    return QDateTime::fromSecsSinceEpoch(iTimestamp, Qt::UTC).date().toString(Qt::ISODate).toLatin1();
 }
 
 QByteArray CredentialScope(qint64 iTimestamp, const QByteArray& baService)

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
+#include <QLocale>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QString>
@@ -100,6 +101,10 @@ namespace Detail
 inline void WarmUp()
 {
     ApplicationDir();
+    // Qt fills the system locale's data on its first use, without a lock: two threads that format a
+    // date with a format string at once can get an empty text. Filled here, on the main thread.
+    QLocale::system();
+    QLocale();
 }
 
 // Every piece that includes this header registers the warm-up: Qt runs it when the application object

@@ -101,6 +101,9 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    // A system locale with other digits: a date put together from a format string would come out in
+    // them, and the signature with it.
+    qputenv("LC_ALL", "ar_EG.UTF-8");
     qputenv("TZ", "Asia/Shanghai"); // a zone whose date differs from UTC for part of the day
     QCoreApplication app(argc, argv);
     TestTc3Signer t;

@@ -340,5 +340,12 @@ void TestS3Signing::signedPutIsSelfConsistent()
     QVERIFY(h.value("authorization").contains("/20260102/eu-west-1/s3/aws4_request,SignedHeaders=content-type;host;"));
 }
 
-QTEST_APPLESS_MAIN(TestS3Signing)
+int main(int argc, char** argv)
+{
+    // A system locale with other digits: an X-Amz-Date put together from a format string would come
+    // out in them, and the signature with it.
+    qputenv("LC_ALL", "ar_EG.UTF-8");
+    TestS3Signing t;
+    return QTest::qExec(&t, argc, argv);
+}
 #include "tst_s3signing.moc"

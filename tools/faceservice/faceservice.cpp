@@ -25,8 +25,10 @@ namespace FaceServiceDetail
 {
 void Log(const QString& strLine)
 {
-    const QByteArray line = (QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "))
-                             + strLine + QLatin1Char('\n')).toUtf8();
+    // "yyyy-MM-dd hh:mm:ss.zzz " from the ISO form: a format string would follow the system locale.
+    QString stamp = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+    stamp[10] = QLatin1Char(' ');
+    const QByteArray line = (stamp + QLatin1Char(' ') + strLine + QLatin1Char('\n')).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
 }
 

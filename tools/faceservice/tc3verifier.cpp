@@ -69,7 +69,8 @@ Tc3Verdict Tc3Verify(const Tc3Request& req, const QByteArray& baService, const Q
         return Fail("AuthFailure.SecretIdNotFound", QStringLiteral("The SecretId is not found."));
     if (qAbs(iNow - ts) > iMaxSkewSecs)
         return Fail("AuthFailure.SignatureExpire", QStringLiteral("The signature expired: the timestamp differs from the server time by more than %1 seconds.").arg(iMaxSkewSecs));
-    const QByteArray date = QDateTime::fromSecsSinceEpoch(ts, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd")).toLatin1();
+    // ISO form, not a format string, which would follow the system locale.
+    const QByteArray date = QDateTime::fromSecsSinceEpoch(ts, Qt::UTC).date().toString(Qt::ISODate).toLatin1();
     if (scope.at(1) != date || scope.at(2) != baService || scope.at(3) != "tc3_request")
         return Fail("AuthFailure.SignatureFailure", QStringLiteral("The credential scope does not match the request."));
 
