@@ -9,14 +9,27 @@
 
 namespace DvzTestKit
 {
-// "<level> <message>" for each line whose source file is strFile (a file name, as in the line).
-inline QStringList LogLinesOf(const QString& strFile)
+// "<level><separator><message>" for each line whose source file is one of files (file names, as in
+// the lines), in the order they were written.
+inline QStringList LogLinesOf(const QStringList& files, QChar separator)
 {
     QStringList out;
-    for (const LogDouble::Record& r : LogDouble::Records())
-        if (r.file().endsWith(strFile))
-            out << QString::number(r.level) + QLatin1Char(' ') + r.message();
+    for (const LogDouble::Record& r : LogDouble::Records()) {
+        const QString file = r.file();
+        for (const QString& f : files) {
+            if (file.endsWith(f)) {
+                out << QString::number(r.level) + separator + r.message();
+                break;
+            }
+        }
+    }
     return out;
+}
+
+// "<level> <message>" for each line whose source file is strFile.
+inline QStringList LogLinesOf(const QString& strFile)
+{
+    return LogLinesOf(QStringList{strFile}, QLatin1Char(' '));
 }
 } // namespace DvzTestKit
 

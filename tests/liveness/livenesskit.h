@@ -5,6 +5,7 @@
 // thread the way a host does, and reading back its log lines and detail objects.
 
 #include "facecheckrecords.h"
+#include "loglines.h"
 #include "qlivenesscheckthread.h"
 #include "runtoend.h"
 #include "vqbaidu_double.h"
@@ -85,21 +86,12 @@ inline QList<int> StagesToEnd(QLivenessCheckThread* pThread, bool bStartLimit = 
     return out;
 }
 
-inline bool IsOwnFile(const QString& strFile)
-{
-    return strFile.endsWith(QLatin1String("qlivenesscheckthread.cpp"))
-           || strFile.endsWith(QLatin1String("qlivenesscheckurlthread.cpp"))
-           || strFile.endsWith(QLatin1String("qproclivenesschkthread.cpp"));
-}
-
 // The liveness threads' own log lines as "<level>|<message>".
 inline QStringList OwnLines()
 {
-    QStringList out;
-    for (const LogDouble::Record& r : LogDouble::Records())
-        if (IsOwnFile(r.file()))
-            out << QStringLiteral("%1|%2").arg(r.level).arg(r.message());
-    return out;
+    return DvzTestKit::LogLinesOf({QStringLiteral("qlivenesscheckthread.cpp"), QStringLiteral("qlivenesscheckurlthread.cpp"),
+                                   QStringLiteral("qproclivenesschkthread.cpp")},
+                                  QLatin1Char('|'));
 }
 
 inline QString L(const QString& strMsg, int iLevel = 6)

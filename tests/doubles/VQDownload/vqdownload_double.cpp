@@ -1,10 +1,11 @@
 #include "vqdownload_double.h"
 
+#include "answerscript.h"
+
 #include <QHash>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QQueue>
 #include <QTimer>
 
 #include <atomic>
@@ -12,9 +13,7 @@
 namespace
 {
 QMutex g_mutex;
-OssDouble::Answer g_default;
-QQueue<OssDouble::Answer> g_queue;
-QHash<QString, QQueue<OssDouble::Answer>> g_pathQueue;
+AnswerScript<OssDouble::Answer, QString> g_script; // keyed by the local photo's path
 QList<OssDouble::Call> g_calls;
 QHash<QObject*, QOssThread*> g_workers;
 std::atomic<bool> g_noWorker{false};
@@ -68,8 +67,7 @@ void QOssThread::ExecuteOssThread(const QString& strLocalPath, const QString& st
     {
         QMutexLocker lock(&g_mutex);
         g_calls.append({strLocalPath, strBucket, strKey, iMode, strExtra, d->requester, QThread::currentThreadId()});
-        QQueue<OssDouble::Answer>& pq = g_pathQueue[strLocalPath];
-        a = !pq.isEmpty() ? pq.dequeue() : !g_queue.isEmpty() ? g_queue.dequeue() : g_default;
+        a = g_script.Next(strLocalPath);
     }
     if (a.never)
         return;
@@ -114,15 +112,13 @@ namespace OssDouble
 void Reset()
 {
     QMutexLocker lock(&g_mutex);
-    g_default = Answer();
-    g_queue.clear();
-    g_pathQueue.clear();
+    g_script.Clear();
     g_calls.clear();
     g_noWorker = false;
 }
-void SetDefault(const Answer& a) { QMutexLocker l(&g_mutex); g_default = a; }
-void Queue(const Answer& a) { QMutexLocker l(&g_mutex); g_queue.enqueue(a); }
-void QueueForPath(const QString& p, const Answer& a) { QMutexLocker l(&g_mutex); g_pathQueue[p].enqueue(a); }
+void SetDefault(const Answer& a) { QMutexLocker l(&g_mutex); g_script.SetDefault(a); }
+void Queue(const Answer& a) { QMutexLocker l(&g_mutex); g_script.Queue(a); }
+void QueueForPath(const QString& p, const Answer& a) { QMutexLocker l(&g_mutex); g_script.QueueFor(p, a); }
 void SetNoWorker(bool b) { g_noWorker = b; }
 QList<Call> Calls() { QMutexLocker l(&g_mutex); return g_calls; }
 int WorkerCount() { return g_alive; }
