@@ -41,6 +41,21 @@ std::string Num(double v, int prec)
 {
     return v < 0 ? std::string("-") : QString::number(v, 'f', prec).toStdString();
 }
+
+// The photo decoded in colour; only called once the engine has checked the file's kind and size.
+bool ReadColour(const QString& strPhoto, cv::Mat& img, QString& strError)
+{
+    try {
+        img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        img.release();
+    }
+    if (img.empty()) {
+        strError = QStringLiteral("cannot read the image %1").arg(strPhoto);
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 namespace
@@ -57,15 +72,8 @@ bool Render(const QString& strPhoto, cv::Mat& img, QJsonObject& jsonFaces, QStri
         return false;
     }
     // The engine has checked the file's kind and declared size; only then is it decoded here.
-    try {
-        img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        img.release();
-    }
-    if (img.empty()) {
-        strError = QStringLiteral("cannot read the image %1").arg(strPhoto);
+    if (!ReadColour(strPhoto, img, strError))
         return false;
-    }
     // The band's measures are those of the largest face (by box area), as the engine defines them.
     int described = -1;
     for (int i = 0; i < a.faces.size(); ++i)
@@ -137,15 +145,8 @@ bool FcPhotoJpeg(const QString& strPhoto, bool bAnnotate, int iMaxSide, QByteArr
                 return false;
             }
         }
-        try {
-            img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
-        } catch (const cv::Exception&) {
-            img.release();
-        }
-        if (img.empty()) {
-            strError = QStringLiteral("cannot read the image %1").arg(strPhoto);
+        if (!ReadColour(strPhoto, img, strError))
             return false;
-        }
     }
     const double f = double(iMaxSide) / std::max(img.cols, img.rows);
     if (f < 1.0)
