@@ -1,4 +1,5 @@
 #include "sigv4_p.h"
+#include "dvzdate_p.h"
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
@@ -62,11 +63,7 @@ QByteArray HexSha256(const QByteArray& bytes)
 
 QByteArray AmzDate(const QDateTime& when)
 {
-    // From the ISO form ("2013-05-24T00:00:00Z"), not a format string: a format string follows the
-    // system locale (its digits, and a first use that is not thread-safe).
-    QByteArray iso = when.toUTC().toString(Qt::ISODate).toLatin1();
-    iso.replace('-', QByteArray()).replace(':', QByteArray());
-    return iso;
+    return DvzDate::CompactUtc(when);
 }
 
 QByteArray CanonicalQuery(const QList<Pair>& query)

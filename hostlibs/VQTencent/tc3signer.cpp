@@ -1,4 +1,5 @@
 #include "tc3signer_p.h"
+#include "dvzdate_p.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -62,9 +63,7 @@ QByteArray CanonicalRequest(const QByteArray& baMethod, const QByteArray& baUri,
 
 QByteArray Date(qint64 iTimestamp)
 {
-    // ISO form, not a format string: a format string follows the system locale (its digits, and a
-    // first use that is not thread-safe).
-    return QDateTime::fromSecsSinceEpoch(iTimestamp, Qt::UTC).date().toString(Qt::ISODate).toLatin1();
+    return DvzDate::IsoDate(QDateTime::fromSecsSinceEpoch(iTimestamp, Qt::UTC).date());
 }
 
 QByteArray CredentialScope(qint64 iTimestamp, const QByteArray& baService)

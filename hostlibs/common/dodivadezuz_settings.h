@@ -5,6 +5,7 @@
 // DODIVADEZUZ_CONFIG, else dodivadezuz.ini beside the application. Each piece reads its own group.
 // Header-only, so every piece uses the same rule without a further link dependency.
 
+#include <QCalendar>
 #include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
@@ -101,8 +102,10 @@ namespace Detail
 inline void WarmUp()
 {
     ApplicationDir();
-    // Qt fills the system locale's data on its first use, without a lock: two threads that format a
-    // date with a format string at once can get an empty text. Filled here, on the main thread.
+    // Qt fills its calendar registry and the system locale's data on first use, without a lock: threads
+    // that format a date at once for the first time could get an empty text or crash. Filled here, on
+    // the main thread, for whatever a host or Qt itself formats on a check thread.
+    QCalendar();
     QLocale::system();
     QLocale();
 }

@@ -7,6 +7,10 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace
 {
 const QByteArray kPayload = QByteArrayLiteral(
@@ -71,6 +75,33 @@ private slots:
         QCOMPARE(Tc3::Date(timestamp), date);
     }
 
+    // Check threads sign at once, each maybe the process's first date. Qt 5 fills shared tables on
+    // its first date formatting without a lock, which gave some threads an empty date or a crash: in
+    // fresh processes, 16 threads make their first dates together, through the signer before any
+    // application object exists, and through Qt's own ISO form after the library's start-up.
+    void concurrentFirstDates_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("signer, no application object") << QStringLiteral("--first-dates-signer");
+        QTest::newRow("Qt's ISO form, after the start-up") << QStringLiteral("--first-dates-qt");
+    }
+    void concurrentFirstDates()
+    {
+        QFETCH(QString, mode);
+#ifdef Q_OS_WIN
+        const int processes = 5; // a process start under Wine takes most of a second
+#else
+        const int processes = 50;
+#endif
+        for (int i = 0; i < processes; ++i) {
+            QProcess p;
+            p.start(QCoreApplication::applicationFilePath(), {mode});
+            QVERIFY(p.waitForFinished(20000));
+            QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                     qPrintable(QStringLiteral("process %1: %2").arg(i).arg(QString::fromLatin1(p.readAllStandardError()))));
+        }
+    }
+
     void derivedKeyAndSignature()
     {
         const QByteArray baKey = Tc3::DerivedKey(kSecretKey, "2019-02-25", "cvm");
@@ -99,8 +130,36 @@ private slots:
     }
 };
 
+// The child of concurrentFirstDates: 16 threads make the process's first dates at the same moment.
+int ConcurrentFirstDates(bool bThroughQt)
+{
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            const QByteArray date = bThroughQt ? QDate(2019, 2, 25).toString(Qt::ISODate).toLatin1() : Tc3::Date(1551139199);
+            if (date != "2019-02-25")
+                ++wrong;
+        });
+    go = true;
+    for (std::thread& t : threads)
+        t.join();
+    if (wrong.load() > 0)
+        std::fprintf(stderr, "%d of 16 threads got a wrong date\n", wrong.load());
+    return wrong.load() > 0 ? 1 : 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && qstrcmp(argv[1], "--first-dates-signer") == 0)
+        return ConcurrentFirstDates(false);
+    if (argc > 1 && qstrcmp(argv[1], "--first-dates-qt") == 0) {
+        QCoreApplication app(argc, argv); // runs the library's start-up, as in a host
+        return ConcurrentFirstDates(true);
+    }
     // A system locale with other digits: a date put together from a format string would come out in
     // them, and the signature with it.
     qputenv("LC_ALL", "ar_EG.UTF-8");

@@ -3,6 +3,7 @@
 
 #include "faceservice.h"
 #include "faceservice_p.h"
+#include "dvzdate_p.h"
 
 #include "guardedserver.h"
 #include "judgequeue.h"
@@ -25,10 +26,7 @@ namespace FaceServiceDetail
 {
 void Log(const QString& strLine)
 {
-    // "yyyy-MM-dd hh:mm:ss.zzz " from the ISO form: a format string would follow the system locale.
-    QString stamp = QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
-    stamp[10] = QLatin1Char(' ');
-    const QByteArray line = (stamp + QLatin1Char(' ') + strLine + QLatin1Char('\n')).toUtf8();
+    const QByteArray line = DvzDate::LocalStamp(QDateTime::currentDateTime()) + ' ' + strLine.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
 }
 

@@ -1,4 +1,5 @@
 #include "tc3verifier.h"
+#include "dvzdate_p.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -69,8 +70,7 @@ Tc3Verdict Tc3Verify(const Tc3Request& req, const QByteArray& baService, const Q
         return Fail("AuthFailure.SecretIdNotFound", QStringLiteral("The SecretId is not found."));
     if (qAbs(iNow - ts) > iMaxSkewSecs)
         return Fail("AuthFailure.SignatureExpire", QStringLiteral("The signature expired: the timestamp differs from the server time by more than %1 seconds.").arg(iMaxSkewSecs));
-    // ISO form, not a format string, which would follow the system locale.
-    const QByteArray date = QDateTime::fromSecsSinceEpoch(ts, Qt::UTC).date().toString(Qt::ISODate).toLatin1();
+    const QByteArray date = DvzDate::IsoDate(QDateTime::fromSecsSinceEpoch(ts, Qt::UTC).date());
     if (scope.at(1) != date || scope.at(2) != baService || scope.at(3) != "tc3_request")
         return Fail("AuthFailure.SignatureFailure", QStringLiteral("The credential scope does not match the request."));
 
