@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -73,45 +74,66 @@ double elapsedMs(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_EngineDetection(benchmark::State& state, const Photo* photo)
+// One detection of the photo by the engine, as a host calls it; returns the face count.
+int engineDetect(const QString& path)
 {
     ST_ImgQUlityData d;
-    d.strLocalPath = QString::fromStdString(samplePath(photo->file));
+    d.strLocalPath = path;
+    d.iDetectFaceNum = -1;
+    VQ_DetectFaceQuality(d);
+    return d.iDetectFaceNum;
+}
+
+// The stock cascade with default parameters on the equalised grey photo, decoding included, as the
+// engine's time includes it; returns the face count, or -1 without the cascade file.
+int haarDetect(const QByteArray& bytes)
+{
+    static cv::CascadeClassifier cascade(DVZ_HAAR_CASCADE);
+    if (cascade.empty())
+        return -1;
+    const cv::Mat bgr = cv::imdecode(cv::Mat(1, bytes.size(), CV_8U, const_cast<char*>(bytes.constData())), cv::IMREAD_COLOR);
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    cv::equalizeHist(grey, grey);
+    std::vector<cv::Rect> faces;
+    cascade.detectMultiScale(grey, faces);
+    return int(faces.size());
+}
+
+QByteArray fileBytes(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void BM_EngineDetection(benchmark::State& state, const Photo* photo)
+{
+    const QString path = QString::fromStdString(samplePath(photo->file));
+    int faces = -1;
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        d.iDetectFaceNum = -1;
-        VQ_DetectFaceQuality(d);
-    }
-    g_ours[photo->file] = {elapsedMs(t0) / double(state.iterations()), d.iDetectFaceNum};
-    state.counters["faces"] = d.iDetectFaceNum;
+    for (auto _ : state)
+        faces = engineDetect(path);
+    g_ours[photo->file] = {elapsedMs(t0) / double(state.iterations()), faces};
+    state.counters["faces"] = faces;
     state.counters["known"] = photo->faces;
-    state.counters["wrong"] = d.iDetectFaceNum == photo->faces ? 0 : 1;
+    state.counters["wrong"] = faces == photo->faces ? 0 : 1;
 }
 
 void BM_HaarCascade(benchmark::State& state, const Photo* photo)
 {
-    static cv::CascadeClassifier cascade(DVZ_HAAR_CASCADE);
-    if (cascade.empty()) {
+    const QByteArray bytes = fileBytes(samplePath(photo->file));
+    if (haarDetect(bytes) < 0) {
         state.SkipWithError("Haar cascade not found (Debian package opencv-data)");
         return;
     }
-    // Decoding is part of both measurements.
-    QFile f(QString::fromStdString(samplePath(photo->file)));
-    f.open(QIODevice::ReadOnly);
-    const QByteArray bytes = f.readAll();
-    std::vector<cv::Rect> faces;
+    int faces = -1;
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const cv::Mat bgr = cv::imdecode(cv::Mat(1, bytes.size(), CV_8U, const_cast<char*>(bytes.constData())), cv::IMREAD_COLOR);
-        cv::Mat grey;
-        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-        cv::equalizeHist(grey, grey);
-        cascade.detectMultiScale(grey, faces);
-    }
-    g_haar[photo->file] = {elapsedMs(t0) / double(state.iterations()), int(faces.size())};
-    state.counters["faces"] = double(faces.size());
+    for (auto _ : state)
+        faces = haarDetect(bytes);
+    g_haar[photo->file] = {elapsedMs(t0) / double(state.iterations()), faces};
+    state.counters["faces"] = faces;
     state.counters["known"] = photo->faces;
-    state.counters["wrong"] = int(faces.size()) == photo->faces ? 0 : 1;
+    state.counters["wrong"] = faces == photo->faces ? 0 : 1;
 }
 
 void BM_Comparison(benchmark::State& state, const char* a, const char* b)
@@ -333,21 +355,42 @@ void BM_Throughput(benchmark::State& state)
     g_ratios["photos per second, " + key] = n / wall;
 }
 
-// Registered last: reports the speed ratio over the whole sample set as counters, for scripts/bench.sh.
+// The speed ratio over the whole sample set, measured here in one go (each photo once to warm up, then
+// the median of 5 engine and 3 cascade runs), so that a repetition does not depend on which other
+// benchmarks have run before it (repetitions are interleaved at random).
+double medianMs(const std::function<void()>& run, int n)
+{
+    std::vector<double> t;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        t.push_back(elapsedMs(t0));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
 void BM_SummaryRatio(benchmark::State& state)
 {
     double sumOurs = 0, sumHaar = 0;
     int wrongOurs = 0, wrongHaar = 0;
-    for (const Photo& p : kPhotos) {
-        if (!g_ours.count(p.file) || !g_haar.count(p.file))
-            continue;
-        sumOurs += g_ours[p.file].msPerPhoto;
-        sumHaar += g_haar[p.file].msPerPhoto;
-        wrongOurs += g_ours[p.file].faces != p.faces;
-        wrongHaar += g_haar[p.file].faces != p.faces;
+    for (auto _ : state) {
+        sumOurs = sumHaar = 0;
+        wrongOurs = wrongHaar = 0;
+        for (const Photo& p : kPhotos) {
+            const QString path = QString::fromStdString(samplePath(p.file));
+            const QByteArray bytes = fileBytes(samplePath(p.file));
+            const int ours = engineDetect(path), haar = haarDetect(bytes);
+            if (haar < 0) {
+                state.SkipWithError("Haar cascade not found (Debian package opencv-data)");
+                return;
+            }
+            wrongOurs += ours != p.faces;
+            wrongHaar += haar != p.faces;
+            sumOurs += medianMs([&] { engineDetect(path); }, 5);
+            sumHaar += medianMs([&] { haarDetect(bytes); }, 3);
+        }
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(sumOurs);
     state.counters["cascade_over_engine_ratio"] = sumOurs > 0 ? sumHaar / sumOurs : 0;
     state.counters["wrong_engine"] = wrongOurs;
     state.counters["wrong_cascade"] = wrongHaar;
