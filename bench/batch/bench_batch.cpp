@@ -168,6 +168,19 @@ int ThreadBatch(Fixture& fx, Kind kind, int jobs)
     return ok;
 }
 
+// One call of the engine alone for photo (or pair) i; true when it judged it.
+bool EngineCall(const Fixture& fx, Kind kind, int i)
+{
+    if (kind == Detect) {
+        ST_ImgQUlityData d;
+        d.strLocalPath = fx.photos.at(i);
+        VQ_DetectFaceQuality(d);
+        return d.iDetectFaceNum >= 0;
+    }
+    float score = 0;
+    return VQ_PerformFaceComparison(fx.pairs.at(i).first, fx.pairs.at(i).second, score);
+}
+
 // The same work with the engine called alone from `threads` threads.
 int EngineBatch(Fixture& fx, Kind kind, int threads)
 {
@@ -175,17 +188,8 @@ int EngineBatch(Fixture& fx, Kind kind, int threads)
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
-            for (int i = next++; i < kPhotos; i = next++) {
-                if (kind == Detect) {
-                    ST_ImgQUlityData d;
-                    d.strLocalPath = fx.photos.at(i);
-                    VQ_DetectFaceQuality(d);
-                    ok += d.iDetectFaceNum >= 0 ? 1 : 0;
-                } else {
-                    float score = 0;
-                    ok += VQ_PerformFaceComparison(fx.pairs.at(i).first, fx.pairs.at(i).second, score) ? 1 : 0;
-                }
-            }
+            for (int i = next++; i < kPhotos; i = next++)
+                ok += EngineCall(fx, kind, i) ? 1 : 0;
         });
     for (auto& t : pool)
         t.join();
@@ -198,17 +202,7 @@ int EngineFreshThreads(Fixture& fx, Kind kind)
 {
     int ok = 0;
     for (int i = 0; i < kPhotos; ++i) {
-        std::thread t([&] {
-            if (kind == Detect) {
-                ST_ImgQUlityData d;
-                d.strLocalPath = fx.photos.at(i);
-                VQ_DetectFaceQuality(d);
-                ok += d.iDetectFaceNum >= 0 ? 1 : 0;
-            } else {
-                float score = 0;
-                ok += VQ_PerformFaceComparison(fx.pairs.at(i).first, fx.pairs.at(i).second, score) ? 1 : 0;
-            }
-        });
+        std::thread t([&] { ok += EngineCall(fx, kind, i) ? 1 : 0; });
         t.join();
     }
     return ok;

@@ -219,21 +219,26 @@ void makePhotos()
     writeBytes("strip_400x4000.jpg", b); // the longest shape accepted
 }
 
-double detectMs(const std::string& path, int reps, int* faces = nullptr)
+// The median time of n runs.
+double medianMs(const std::function<void()>& run, int n)
 {
-    ST_ImgQUlityData d;
-    d.strLocalPath = QString::fromStdString(path);
-    VQ_DetectFaceQuality(d); // warm
     std::vector<double> t;
-    for (int i = 0; i < reps; ++i) {
+    for (int i = 0; i < n; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        VQ_DetectFaceQuality(d);
+        run();
         t.push_back(elapsedMs(t0));
     }
     std::sort(t.begin(), t.end());
-    if (faces)
-        *faces = d.iDetectFaceNum;
     return t[t.size() / 2];
+}
+
+double detectMs(const std::string& path, int reps, int* faces = nullptr)
+{
+    const QString p = QString::fromStdString(path);
+    const int found = engineDetect(p); // warm
+    if (faces)
+        *faces = found;
+    return medianMs([&] { engineDetect(p); }, reps);
 }
 
 std::map<std::string, double> g_ratios; // for the summary
@@ -358,18 +363,6 @@ void BM_Throughput(benchmark::State& state)
 // The speed ratio over the whole sample set, measured here in one go (each photo once to warm up, then
 // the median of 5 engine and 3 cascade runs), so that a repetition does not depend on which other
 // benchmarks have run before it (repetitions are interleaved at random).
-double medianMs(const std::function<void()>& run, int n)
-{
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        run();
-        t.push_back(elapsedMs(t0));
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
 void BM_SummaryRatio(benchmark::State& state)
 {
     double sumOurs = 0, sumHaar = 0;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QString>
 
 class ServiceProcess
@@ -43,6 +44,25 @@ public:
         if (m_iPort == 0)
             m_strWhy = QStringLiteral("faceservice did not say its port: ") + QString::fromUtf8(Log());
         return m_iPort != 0;
+    }
+
+    // The settings file (cleared) names the folder store's root and the test's log file; the service
+    // starts on it, and both cloud wrappers' endpoints then point at it. False with Why() otherwise.
+    bool StartForWrappers(const QString& strIni, const QString& strStoreRoot, const QString& strTestLog,
+                          const QString& strServiceLog)
+    {
+        QSettings s(strIni, QSettings::IniFormat);
+        s.clear();
+        s.setValue(QStringLiteral("storage/root"), strStoreRoot);
+        s.setValue(QStringLiteral("log/file"), strTestLog);
+        s.sync();
+        if (!Start(strIni, strServiceLog))
+            return false;
+        const QString endpoint = QStringLiteral("http://127.0.0.1:%1").arg(m_iPort);
+        s.setValue(QStringLiteral("baidu/endpoint"), endpoint);
+        s.setValue(QStringLiteral("tencent/endpoint"), endpoint);
+        s.sync();
+        return true;
     }
 
     // SIGTERM, then the exit code (-1 when it had to be killed or crashed).

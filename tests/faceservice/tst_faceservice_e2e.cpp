@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -50,17 +49,10 @@ private slots:
         if (!VQ_AnalyseImage(Bytes(Stored(QStringLiteral("face_hopper.jpg"))), a, true) || a.faces.isEmpty())
             QSKIP("the face models are not installed (scripts/fetch-models.sh)");
 
-        const QString ini = qEnvironmentVariable("DODIVADEZUZ_CONFIG");
-        QSettings s(ini, QSettings::IniFormat);
-        s.clear();
-        s.setValue(QStringLiteral("storage/root"), m_root);
-        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
-        s.sync();
-        QVERIFY2(m_service.Start(ini, m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
-        const QString endpoint = QStringLiteral("http://127.0.0.1:%1").arg(m_service.Port());
-        s.setValue(QStringLiteral("baidu/endpoint"), endpoint);
-        s.setValue(QStringLiteral("tencent/endpoint"), endpoint);
-        s.sync();
+        QVERIFY2(m_service.StartForWrappers(qEnvironmentVariable("DODIVADEZUZ_CONFIG"), m_root,
+                                            m_tmp.filePath(QStringLiteral("test.log")),
+                                            m_tmp.filePath(QStringLiteral("service.log"))),
+                 qPrintable(m_service.Why()));
     }
 
     void cleanupTestCase() { QCOMPARE(m_service.Stop(), 0); }

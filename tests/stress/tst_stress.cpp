@@ -15,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -220,17 +219,10 @@ private slots:
         for (const QString& p : photos)
             QVERIFY(QFile::copy(samples.filePath(p), stored + p));
 
-        const QString ini = qEnvironmentVariable("DODIVADEZUZ_CONFIG");
-        QSettings s(ini, QSettings::IniFormat);
-        s.clear();
-        s.setValue(QStringLiteral("storage/root"), m_root);
-        s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("test.log")));
-        s.sync();
-        QVERIFY2(m_service.Start(ini, m_tmp.filePath(QStringLiteral("service.log"))), qPrintable(m_service.Why()));
-        const QString endpoint = QStringLiteral("http://127.0.0.1:%1").arg(m_service.Port());
-        s.setValue(QStringLiteral("baidu/endpoint"), endpoint);
-        s.setValue(QStringLiteral("tencent/endpoint"), endpoint);
-        s.sync();
+        QVERIFY2(m_service.StartForWrappers(qEnvironmentVariable("DODIVADEZUZ_CONFIG"), m_root,
+                                            m_tmp.filePath(QStringLiteral("test.log")),
+                                            m_tmp.filePath(QStringLiteral("service.log"))),
+                 qPrintable(m_service.Why()));
 
         auto local = [&samples](const char* n) { return samples.filePath(QLatin1String(n)); };
         for (const QString& p : photos)
