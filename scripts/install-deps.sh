@@ -8,6 +8,7 @@ PACKAGES=(
   cmake g++ make pkg-config git curl ca-certificates xz-utils
   qtbase5-dev qtbase5-dev-tools
   libopencv-dev opencv-data
+  libjpeg62-turbo-dev libpng-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libbenchmark-dev
   g++-mingw-w64-i686

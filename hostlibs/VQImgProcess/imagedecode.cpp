@@ -1,10 +1,15 @@
 #include "imagedecode_p.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio> // before jpeglib.h, which uses FILE and size_t
 #include <cstring>
+
+#include <jpeglib.h>
+#include <png.h>
 
 namespace VQImage
 {
@@ -146,6 +151,434 @@ bool readBmp(const uchar* p, qint64 n, Header& h)
     return true;
 }
 
+// ---- Decoders ------------------------------------------------------------------------------------
+// Each gives what OpenCV's imdecode gave for IMREAD_COLOR (and its reduced JPEG scales), on the same
+// libjpeg and libpng, so that nothing measured on a photo moves. The libraries report errors by
+// longjmp: the functions that arm setjmp are plain C style, with every C++ object (the image, its
+// rows) owned by their callers, so a jump skips no destructor.
+
+// The orientation tag (0x0112) of IFD0 in TIFF-structured Exif data, read as OpenCV does: the byte
+// order from the first two bytes ("II" little-endian, anything else big-endian), the tag mark 42,
+// the first IFD, its entries in order until one reads past the end; 0 when absent.
+int exifOrientation(const uchar* d, qint64 n)
+{
+    const bool intel = n > 1 && d[0] == d[1] && d[0] == 'I';
+    auto u16 = [&](qint64 at, quint32& v) {
+        if (at < 0 || at + 1 >= n)
+            return false;
+        v = intel ? le16(d + at) : be16(d + at);
+        return true;
+    };
+    auto u32 = [&](qint64 at, quint32& v) {
+        if (at < 0 || at + 3 >= n)
+            return false;
+        v = intel ? le32(d + at) : be32(d + at);
+        return true;
+    };
+    quint32 mark = 0, ifd = 0, entries = 0;
+    if (!u16(2, mark) || mark != 0x2A || !u32(4, ifd) || !u16(ifd, entries))
+        return 0;
+    qint64 at = qint64(ifd) + 2;
+    for (quint32 i = 0; i < entries; ++i, at += 12) { // at most 65535 entries of 12 bytes
+        quint32 tag = 0, value = 0;
+        if (!u16(at, tag))
+            return 0;
+        if (tag == 0x0112)
+            return u16(at + 8, value) ? int(value) : 0;
+    }
+    return 0;
+}
+
+// Turns the decoded rows upright for Exif orientations 2 to 8, as imdecode does unless told not to.
+void applyOrientation(int orientation, cv::Mat& img)
+{
+    switch (orientation) {
+    case 2: cv::flip(img, img, 1); break;
+    case 3: cv::flip(img, img, -1); break;
+    case 4: cv::flip(img, img, 0); break;
+    case 5: cv::transpose(img, img); break;
+    case 6: cv::transpose(img, img); cv::flip(img, img, 1); break;
+    case 7: cv::transpose(img, img); cv::flip(img, img, -1); break;
+    case 8: cv::transpose(img, img); cv::flip(img, img, 0); break;
+    default: break; // 1, absent or out of range: as stored
+    }
+}
+
+// JPEG through libjpeg, as OpenCV drives it: its default DCT and fancy upsampling, BGR out of the
+// library (grey expanded there), CMYK and YCCK out as CMYK and converted here; data that runs out
+// before the end marker suspends the source, which fails the decode.
+struct JpegError
+{
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+struct JpegJob
+{
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    jpeg_source_mgr src;
+};
+
+void jpegErrorExit(j_common_ptr c)
+{
+    JpegError* e = reinterpret_cast<JpegError*>(c->err);
+    (*c->err->format_message)(c, e->message);
+    longjmp(e->jump, 1);
+}
+void jpegEmitMessage(j_common_ptr, int) {} // warnings (corrupt data) do not stop the decode
+void jpegInitSource(j_decompress_ptr) {}
+boolean jpegFillInput(j_decompress_ptr) { return FALSE; } // no more data: suspend
+void jpegSkipInput(j_decompress_ptr c, long count)
+{
+    jpeg_source_mgr* s = c->src;
+    if (count <= 0)
+        return;
+    if (size_t(count) > s->bytes_in_buffer) {
+        s->next_input_byte += s->bytes_in_buffer;
+        s->bytes_in_buffer = 0;
+    } else {
+        s->next_input_byte += count;
+        s->bytes_in_buffer -= size_t(count);
+    }
+}
+void jpegTermSource(j_decompress_ptr) {}
+
+// Reads the header and sets the output: scale 1/denom, BGR or CMYK. job is zeroed by the caller,
+// who destroys it (jpeg_destroy_decompress) whatever this returns.
+bool jpegOpen(JpegJob* job, const uchar* data, size_t size, int denom)
+{
+    job->cinfo.err = jpeg_std_error(&job->err.pub);
+    job->err.pub.error_exit = jpegErrorExit;
+    job->err.pub.emit_message = jpegEmitMessage;
+    if (setjmp(job->err.jump))
+        return false;
+    jpeg_create_decompress(&job->cinfo);
+    job->src.next_input_byte = data;
+    job->src.bytes_in_buffer = size;
+    job->src.init_source = jpegInitSource;
+    job->src.fill_input_buffer = jpegFillInput;
+    job->src.skip_input_data = jpegSkipInput;
+    job->src.resync_to_restart = jpeg_resync_to_restart;
+    job->src.term_source = jpegTermSource;
+    job->cinfo.src = &job->src;
+    jpeg_save_markers(&job->cinfo, JPEG_APP0 + 1, 0xFFFF); // Exif (its size is bounded by the file's)
+    if (jpeg_read_header(&job->cinfo, TRUE) != JPEG_HEADER_OK) {
+        strcpy(job->err.message, "JPEG data ends in the header");
+        return false;
+    }
+    job->cinfo.scale_num = 1;
+    job->cinfo.scale_denom = unsigned(denom);
+    job->cinfo.out_color_space = job->cinfo.num_components == 4 ? JCS_CMYK : JCS_EXT_BGR;
+    jpeg_calc_output_dimensions(&job->cinfo);
+    return true;
+}
+
+// Decodes the rows into out (output_height rows of output_width BGR pixels, step bytes apart).
+bool jpegRead(JpegJob* job, uchar* out, size_t step)
+{
+    j_decompress_ptr c = &job->cinfo;
+    if (setjmp(job->err.jump))
+        return false;
+    if (!jpeg_start_decompress(c) || c->output_components != (c->out_color_space == JCS_CMYK ? 4 : 3)) {
+        strcpy(job->err.message, "JPEG data ends before the image");
+        return false;
+    }
+    const JDIMENSION w = c->output_width;
+    JSAMPARRAY cmyk = c->out_color_space == JCS_CMYK ? (*c->mem->alloc_sarray)(j_common_ptr(c), JPOOL_IMAGE, w * 4, 1) : nullptr;
+    for (JDIMENSION y = 0; y < c->output_height; ++y) {
+        uchar* row = out + y * step;
+        if (jpeg_read_scanlines(c, cmyk ? cmyk : &row, 1) != 1) {
+            strcpy(job->err.message, "JPEG data ends within the image");
+            return false;
+        }
+        if (cmyk) {
+            // Inverted (Adobe) CMYK, as OpenCV converts it: channel = k - (255 - channel) * k / 256.
+            const uchar* s = cmyk[0];
+            for (JDIMENSION x = 0; x < w; ++x, s += 4, row += 3) {
+                const int k = s[3];
+                row[2] = uchar(k - ((255 - s[0]) * k >> 8));
+                row[1] = uchar(k - ((255 - s[1]) * k >> 8));
+                row[0] = uchar(k - ((255 - s[2]) * k >> 8));
+            }
+        }
+    }
+    return true; // the trailing markers are left unread, as OpenCV ignores them
+}
+
+// The first APP1 segment libjpeg saw before the image, taken as Exif after its 6-byte name.
+int jpegOrientation(const jpeg_decompress_struct& c)
+{
+    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1)
+            return m->data_length > 6 ? exifOrientation(m->data + 6, qint64(m->data_length) - 6) : 0;
+    return 0;
+}
+
+bool decodeJpeg(const QByteArray& bytes, const Header& h, int denom, cv::Mat& bgr, QString& strError)
+{
+    JpegJob job;
+    memset(&job, 0, sizeof job);
+    const uchar* data = reinterpret_cast<const uchar*>(bytes.constData());
+    bool ok = jpegOpen(&job, data, size_t(bytes.size()), denom);
+    // The frame libjpeg reads is the one the header walk checked (a second frame is an error there).
+    if (ok && (qint64(job.cinfo.image_width) != h.width || qint64(job.cinfo.image_height) != h.height)) {
+        strcpy(job.err.message, "JPEG frame differs from its header");
+        ok = false;
+    }
+    if (ok) {
+        try {
+            bgr.create(int(job.cinfo.output_height), int(job.cinfo.output_width), CV_8UC3);
+        } catch (...) {
+            strcpy(job.err.message, "out of memory");
+            ok = false;
+        }
+    }
+    ok = ok && jpegRead(&job, bgr.data, bgr.step);
+    const int orientation = ok ? jpegOrientation(job.cinfo) : 0;
+    jpeg_destroy_decompress(&job.cinfo);
+    if (!ok) {
+        bgr.release();
+        strError = QStringLiteral("image decoder failed: %1").arg(QString::fromLatin1(job.err.message));
+        return false;
+    }
+    applyOrientation(orientation, bgr);
+    return true;
+}
+
+// PNG through libpng with OpenCV's transformations: 16 bits stripped to the high byte, alpha
+// (and tRNS) dropped, palette expanded, grey of 1, 2 and 4 bits scaled up, grey to three channels,
+// RGB to BGR, interlacing undone; gamma and colour profiles are not applied.
+struct PngJob
+{
+    png_structp png;
+    png_infop info;
+    const uchar* data;
+    size_t size, pos;
+    int passes;
+    char message[200];
+};
+
+void pngError(png_structp png, png_const_charp msg)
+{
+    PngJob* job = static_cast<PngJob*>(png_get_error_ptr(png));
+    strncpy(job->message, msg ? msg : "error", sizeof job->message - 1);
+    job->message[sizeof job->message - 1] = 0;
+    png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+void pngReadData(png_structp png, png_bytep out, png_size_t count)
+{
+    PngJob* job = static_cast<PngJob*>(png_get_io_ptr(png));
+    if (count > job->size - job->pos)
+        png_error(png, "PNG data ends early");
+    memcpy(out, job->data + job->pos, count);
+    job->pos += count;
+}
+
+// Reads up to the image data and sets the transformations; job is zeroed by the caller, who frees
+// its structures (png_destroy_read_struct) whatever this returns.
+bool pngOpen(PngJob* job, png_uint_32 maxSide)
+{
+    job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, pngError, pngWarning);
+    if (!job->png || !(job->info = png_create_info_struct(job->png))) {
+        strcpy(job->message, "out of memory");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(job->png)))
+        return false;
+    png_set_read_fn(job->png, job, pngReadData);
+    png_set_user_limits(job->png, maxSide, maxSide);
+    // Compressed chunks that change no pixel are skipped unread, so their inflation costs nothing.
+    static const png_byte kSkipped[] = "iCCP\0zTXt\0iTXt";
+    png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 3);
+    png_read_info(job->png, job->info);
+    const int depth = png_get_bit_depth(job->png, job->info);
+    const int type = png_get_color_type(job->png, job->info);
+    if (depth == 16)
+        png_set_strip_16(job->png);
+    png_set_strip_alpha(job->png);
+    if (type == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(job->png);
+    if ((type & PNG_COLOR_MASK_COLOR) == 0 && depth < 8)
+        png_set_expand_gray_1_2_4_to_8(job->png);
+    if (type & PNG_COLOR_MASK_COLOR)
+        png_set_bgr(job->png);
+    else
+        png_set_gray_to_rgb(job->png);
+    job->passes = png_set_interlace_handling(job->png);
+    png_read_update_info(job->png, job->info);
+    if (png_get_channels(job->png, job->info) != 3 || png_get_bit_depth(job->png, job->info) != 8) {
+        strcpy(job->message, "PNG of an unexpected layout");
+        return false;
+    }
+    return true;
+}
+
+// Decodes the rows (every pass of an interlaced image) into out, then reads to the end chunk.
+bool pngRead(PngJob* job, uchar* out, size_t step, int height)
+{
+    if (setjmp(png_jmpbuf(job->png)))
+        return false;
+    for (int pass = 0; pass < job->passes; ++pass)
+        for (int y = 0; y < height; ++y)
+            png_read_row(job->png, out + size_t(y) * step, nullptr);
+    png_read_end(job->png, nullptr); // as OpenCV: damage after the image data fails the decode
+    return true;
+}
+
+// The eXIf chunk before the image data, as OpenCV reads it.
+int pngOrientation(const PngJob& job)
+{
+    png_uint_32 size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_valid(job.png, job.info, PNG_INFO_eXIf) && png_get_eXIf_1(job.png, job.info, &size, &exif) && exif)
+        return exifOrientation(exif, size);
+    return 0;
+}
+
+bool decodePng(const QByteArray& bytes, const Header& h, qint64 maxPixels, cv::Mat& bgr, QString& strError)
+{
+    PngJob job;
+    memset(&job, 0, sizeof job);
+    job.data = reinterpret_cast<const uchar*>(bytes.constData());
+    job.size = size_t(bytes.size());
+    bool ok = pngOpen(&job, png_uint_32(std::min(maxPixels, kMaxSide)));
+    if (ok && (qint64(png_get_image_width(job.png, job.info)) != h.width || qint64(png_get_image_height(job.png, job.info)) != h.height)) {
+        strcpy(job.message, "PNG size differs from its header");
+        ok = false;
+    }
+    if (ok) {
+        try {
+            bgr.create(int(h.height), int(h.width), CV_8UC3);
+        } catch (...) {
+            strcpy(job.message, "out of memory");
+            ok = false;
+        }
+    }
+    int orientation = 0;
+    if (ok) {
+        orientation = pngOrientation(job);
+        ok = pngRead(&job, bgr.data, bgr.step, bgr.rows);
+    }
+    png_destroy_read_struct(&job.png, &job.info, nullptr);
+    if (!ok) {
+        bgr.release();
+        strError = QStringLiteral("image decoder failed: %1").arg(QString::fromLatin1(job.message));
+        return false;
+    }
+    applyOrientation(orientation, bgr);
+    return true;
+}
+
+// BMP, read here as OpenCV reads it: headers of 12 bytes (OS/2) or of 36 and more (Windows);
+// palettes of 1, 4 and 8 bits, 16 bits as 5-5-5 (BI_RGB or those bit fields) or 5-6-5 (bit fields),
+// 24 bits, 32 bits as B, G, R and a fourth byte (bit fields ignored); bottom-up or top-down.
+// Run-length compressed files are refused. Every read is checked against the file's size.
+bool decodeBmp(const QByteArray& bytes, cv::Mat& bgr, QString& strError)
+{
+    const uchar* p = reinterpret_cast<const uchar*>(bytes.constData());
+    const qint64 n = bytes.size();
+    auto fail = [&](const QString& why) {
+        bgr.release();
+        strError = why;
+        return false;
+    };
+    const qint64 dibSize = qint32(le32(p + 14));
+    qint64 width = 0, height = 0, bpp = 0, paletteAt = 14 + dibSize, colours = 0, entry = 4;
+    if (dibSize >= 36) {
+        if (n < 50)
+            return fail(QStringLiteral("truncated BMP header"));
+        width = qint32(le32(p + 18));
+        height = qint32(le32(p + 22));
+        bpp = le16(p + 28);
+        const qint64 compression = qint32(le32(p + 30));
+        const qint64 used = qint32(le32(p + 46));
+        if (compression == 1 || compression == 2)
+            return fail(QStringLiteral("unsupported BMP compression (run-length)"));
+        const bool plain = compression == 0 && (bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32);
+        const bool fields = compression == 3 && (bpp == 16 || bpp == 32);
+        if (!plain && !fields)
+            return fail(QStringLiteral("unsupported BMP compression %1 at %2 bits").arg(compression).arg(bpp));
+        if (bpp <= 8) {
+            if (used < 0 || used > 256)
+                return fail(QStringLiteral("BMP palette of %1 colours").arg(used));
+            colours = used == 0 ? (qint64(1) << bpp) : used;
+        } else if (bpp == 16 && fields) {
+            // The masks follow a 40-byte header and sit at the same place within the longer ones.
+            const qint64 at = dibSize >= 40 ? 54 : 14 + dibSize;
+            if (at + 12 > n)
+                return fail(QStringLiteral("truncated BMP header"));
+            const quint32 r = le32(p + at), g = le32(p + at + 4), b = le32(p + at + 8);
+            if (b == 0x1F && g == 0x3E0 && r == 0x7C00)
+                bpp = 15;
+            else if (!(b == 0x1F && g == 0x7E0 && r == 0xF800))
+                return fail(QStringLiteral("unsupported BMP bit fields"));
+        } else if (bpp == 16) {
+            bpp = 15;
+        }
+    } else if (dibSize == 12) {
+        width = le16(p + 18);
+        height = le16(p + 20);
+        bpp = le16(p + 24);
+        if (le16(p + 22) != 1 || !(bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 || bpp == 32))
+            return fail(QStringLiteral("unsupported BMP of %1 bits").arg(bpp));
+        colours = bpp <= 8 ? (qint64(1) << bpp) : 0;
+        entry = 3;
+    } else {
+        return fail(QStringLiteral("unsupported BMP header of %1 bytes").arg(dibSize));
+    }
+    if (width <= 0 || height == 0)
+        return fail(QStringLiteral("image without a valid size"));
+    const bool bottomUp = height > 0;
+    height = std::abs(height);
+    uchar palette[256][3] = {}; // B, G, R; entries past the palette's end are black
+    if (colours > 0) {
+        if (paletteAt < 0 || paletteAt + colours * entry > n)
+            return fail(QStringLiteral("truncated BMP palette"));
+        for (qint64 i = 0; i < colours; ++i)
+            memcpy(palette[i], p + paletteAt + i * entry, 3);
+    }
+    const qint64 offBits = qint32(le32(p + 10));
+    const qint64 pitch = ((width * (bpp == 15 ? 16 : bpp) + 7) / 8 + 3) & ~qint64(3);
+    if (offBits < 0 || offBits > n || pitch * height > n - offBits)
+        return fail(QStringLiteral("truncated BMP pixel data"));
+    try {
+        bgr.create(int(height), int(width), CV_8UC3);
+    } catch (...) {
+        return fail(QStringLiteral("image decoder failed: out of memory"));
+    }
+    for (qint64 y = 0; y < height; ++y) {
+        const uchar* s = p + offBits + y * pitch;
+        uchar* d = bgr.ptr<uchar>(int(bottomUp ? height - 1 - y : y));
+        for (qint64 x = 0; x < width; ++x, d += 3) {
+            switch (bpp) {
+            case 1: memcpy(d, palette[(s[x >> 3] >> (7 - (x & 7))) & 1], 3); break;
+            case 4: memcpy(d, palette[(s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15], 3); break;
+            case 8: memcpy(d, palette[s[x]], 3); break;
+            case 15: {
+                const quint32 t = le16(s + 2 * x);
+                d[0] = uchar(t << 3);
+                d[1] = uchar((t >> 2) & ~7u);
+                d[2] = uchar((t >> 7) & ~7u);
+                break;
+            }
+            case 16: {
+                const quint32 t = le16(s + 2 * x);
+                d[0] = uchar(t << 3);
+                d[1] = uchar((t >> 3) & ~3u);
+                d[2] = uchar((t >> 8) & ~7u);
+                break;
+            }
+            case 24: memcpy(d, s + 3 * x, 3); break;
+            default: memcpy(d, s + 4 * x, 3); break; // 32
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool ReadHeader(const QByteArray& bytes, Header& h)
@@ -206,23 +639,20 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
     if (h.format == Format::Jpeg && keepShortSide > 0)
         while (d < 8 && std::min(h.width, h.height) / (2 * d) >= keepShortSide)
             d *= 2;
-    const int flags = d == 8 ? cv::IMREAD_REDUCED_COLOR_8 : d == 4 ? cv::IMREAD_REDUCED_COLOR_4
-                    : d == 2 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
+    bool ok = false;
     try {
-        const cv::Mat raw(1, bytes.size(), CV_8U, const_cast<char*>(bytes.constData()));
-        bgr = cv::imdecode(raw, flags);
-    } catch (const cv::Exception& e) {
-        bgr.release();
+        ok = h.format == Format::Jpeg  ? decodeJpeg(bytes, h, d, bgr, strError)
+           : h.format == Format::Png ? decodePng(bytes, h, maxPixels, bgr, strError)
+                                     : decodeBmp(bytes, bgr, strError);
+    } catch (const std::exception& e) { // cv::Exception included: the image's memory, turned upright
         strError = QStringLiteral("image decoder failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified());
-        return false;
+        ok = false;
     } catch (...) {
-        bgr.release();
         strError = QStringLiteral("image decoder failed");
-        return false;
+        ok = false;
     }
-    if (bgr.empty() || bgr.type() != CV_8UC3) {
+    if (!ok) {
         bgr.release();
-        strError = QStringLiteral("image cannot be decoded");
         return false;
     }
     if (reduction)
