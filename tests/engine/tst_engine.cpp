@@ -1,6 +1,7 @@
 // The real face engine on the sample photos: counts, quality ordering, comparison on both sides of
-// the pass mark, hostile files, model trouble and concurrent use.
+// the pass mark, hostile files, model trouble and concurrent use; its photo decoder against OpenCV's.
 
+#include "imagedecode_p.h"
 #include "vqfaceengine.h"
 #include "vqimgprocess.h"
 
@@ -13,8 +14,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio> // before jpeglib.h
 #include <functional>
 #include <thread>
+
+#include <jpeglib.h>
+#include <png.h>
 
 namespace
 {
@@ -99,11 +104,14 @@ QByteArray withEmptyScans(const QByteArray& jpeg, int n)
     return jpeg.left(jpeg.size() - 2) + sos.repeated(n) + jpeg.right(2);
 }
 
-// The PNG with n tEXt chunks after its header chunk.
-QByteArray withTextChunks(const QByteArray& png, int n)
+// A PNG chunk: length, type, data and the CRC-32 of type and data.
+QByteArray pngChunk(const char* type, const QByteArray& data)
 {
-    QByteArray chunk("\x00\x00\x00\x05" "tEXt" "a\x00" "bcd", 13);
-    quint32 crc = 0xFFFFFFFFu; // CRC-32 of type and data
+    QByteArray chunk;
+    for (int i = 3; i >= 0; --i)
+        chunk.append(char((data.size() >> (8 * i)) & 0xFF));
+    chunk.append(type, 4).append(data);
+    quint32 crc = 0xFFFFFFFFu;
     for (int i = 4; i < chunk.size(); ++i) {
         crc ^= uchar(chunk[i]);
         for (int k = 0; k < 8; ++k)
@@ -112,7 +120,182 @@ QByteArray withTextChunks(const QByteArray& png, int n)
     crc ^= 0xFFFFFFFFu;
     for (int i = 3; i >= 0; --i)
         chunk.append(char((crc >> (8 * i)) & 0xFF));
-    return png.left(33) + chunk.repeated(n) + png.mid(33);
+    return chunk;
+}
+
+// The PNG with n tEXt chunks after its header chunk.
+QByteArray withTextChunks(const QByteArray& png, int n)
+{
+    return png.left(33) + pngChunk("tEXt", QByteArray("a\x00" "bcd", 5)).repeated(n) + png.mid(33);
+}
+
+void putLe(QByteArray& b, int at, quint32 v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        b[at + i] = char((v >> (8 * i)) & 0xFF);
+}
+
+// Exif (TIFF) data whose first IFD holds an image width and then orientation o, in Intel or Motorola order.
+QByteArray exifTiff(int o, bool motorola = false)
+{
+    auto u16 = [&](quint32 v) {
+        const char b[2] = {char(motorola ? v >> 8 : v), char(motorola ? v : v >> 8)};
+        return QByteArray(b, 2);
+    };
+    auto u32 = [&](quint32 v) { return motorola ? u16(v >> 16) + u16(v & 0xFFFF) : u16(v & 0xFFFF) + u16(v >> 16); };
+    return QByteArray(motorola ? "MM" : "II") + u16(42) + u32(8) + u16(2)
+         + u16(0x0100) + u16(3) + u32(1) + u16(640) + u16(0)  // ImageWidth, SHORT
+         + u16(0x0112) + u16(3) + u32(1) + u16(quint32(o)) + u16(0) + u32(0);
+}
+
+QByteArray jpegSegment(uchar marker, const QByteArray& data)
+{
+    const int len = data.size() + 2;
+    const char head[4] = {char(0xFF), char(marker), char(len >> 8), char(len & 0xFF)};
+    return QByteArray(head, 4) + data;
+}
+
+// The JPEG with an Exif APP1 segment (after an XMP one when asked) right after its start marker.
+QByteArray withExif(const QByteArray& jpeg, const QByteArray& tiff, bool afterXmp = false)
+{
+    const QByteArray xmp = afterXmp ? jpegSegment(0xE1, QByteArray("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42)) : QByteArray();
+    return jpeg.left(2) + xmp + jpegSegment(0xE1, QByteArray("Exif\0\0", 6) + tiff) + jpeg.mid(2);
+}
+
+// The JPEG without its Huffman tables (as motion-JPEG frames come), which then decode with the standard ones.
+QByteArray withoutHuffmanTables(QByteArray jpeg)
+{
+    for (int at; (at = jpeg.indexOf(QByteArray("\xFF\xC4", 2))) > 0;)
+        jpeg.remove(at, 2 + (uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3])));
+    return jpeg;
+}
+
+// The JPEG with bytes of its last scan's entropy-coded data changed (no marker made or broken),
+// or cut at that point and closed with an end marker.
+QByteArray damagedScan(QByteArray jpeg, bool cut)
+{
+    const int sos = jpeg.lastIndexOf(QByteArray("\xFF\xDA", 2));
+    const int start = sos + 2 + (uchar(jpeg[sos + 2]) << 8 | uchar(jpeg[sos + 3]));
+    const int at = start + (jpeg.size() - start) / 3;
+    if (cut)
+        return jpeg.left(at) + QByteArray("\xFF\xD9", 2);
+    for (int i = at; i < at + 64; ++i) {
+        const uchar changed = uchar(jpeg[i]) ^ 0x5A;
+        if (uchar(jpeg[i]) != 0xFF && uchar(jpeg[i - 1]) != 0xFF && changed != 0xFF)
+            jpeg[i] = char(changed);
+    }
+    return jpeg;
+}
+
+// A JPEG written by libjpeg from interleaved samples (in: their colour space) and stored as `stored`;
+// YCbCr with the given subsampling of the first component.
+QByteArray jpegFrom(const cv::Mat& samples, J_COLOR_SPACE in, J_COLOR_SPACE stored, int hs = 2, int vs = 2)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(samples.cols);
+    c.image_height = JDIMENSION(samples.rows);
+    c.input_components = samples.channels();
+    c.in_color_space = in;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, stored);
+    if (stored == JCS_YCbCr) {
+        c.comp_info[0].h_samp_factor = hs;
+        c.comp_info[0].v_samp_factor = vs;
+    }
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uchar*>(samples.ptr<uchar>(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const QByteArray jpeg(reinterpret_cast<const char*>(out), int(size));
+    free(out);
+    return jpeg;
+}
+
+// Random bytes, the same on every run: any value is a valid sample or index of a full palette.
+cv::Mat noise(int rows, int cols, int type, uint64 seed)
+{
+    cv::Mat m(rows, cols, type);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+}
+
+// A PNG written by libpng of w x h random samples; a full random palette for palette images, and
+// the tRNS chunk given (palette alphas, or a grey or RGB colour).
+QByteArray pngFrom(int w, int h, int colourType, int depth, bool interlaced, const QByteArray& trns = QByteArray())
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    QByteArray out;
+    png_set_write_fn(png, &out, [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<QByteArray*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(d), int(n));
+    }, nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), depth, colourType,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    const cv::Mat palette = noise(1, 3 << depth, CV_8U, 7);
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(palette.data), 1 << depth);
+    png_color_16 colour = {0, 200, 100, 50, 120};
+    if (!trns.isEmpty())
+        png_set_tRNS(png, info, reinterpret_cast<png_const_bytep>(trns.constData()), trns.size(), &colour);
+    png_write_info(png, info);
+    cv::Mat rows = noise(h, int(png_get_rowbytes(png, info)), CV_8U, uint64(w * 31 + depth * 7 + colourType));
+    for (int pass = png_set_interlace_handling(png); pass > 0; --pass)
+        for (int y = 0; y < h; ++y)
+            png_write_row(png, rows.ptr<uchar>(y));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// A BMP of w x h random pixels: bits per pixel, compression (0 plain, 3 bit fields with masks r, g,
+// b), palette entries (-1: all 2^bpp), rows top-down (a negative height), DIB header size (12, 40 or 124).
+QByteArray bmpFrom(int w, int h, int bpp, int compression = 0, quint32 r = 0, quint32 g = 0, quint32 b = 0,
+                   int colours = -1, bool topDown = false, int dib = 40)
+{
+    const int entry = dib == 12 ? 3 : 4;
+    const int paletteColours = bpp <= 8 ? (colours < 0 ? 1 << bpp : colours) : 0;
+    const int masks = compression == 3 && dib == 40 ? 12 : 0;
+    const int offBits = 14 + dib + masks + paletteColours * entry;
+    const int pitch = ((w * bpp + 31) / 32) * 4;
+    QByteArray bmp(offBits, '\0');
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    putLe(bmp, 10, quint32(offBits), 4);
+    putLe(bmp, 14, quint32(dib), 4);
+    if (dib == 12) {
+        putLe(bmp, 18, quint32(w), 2);
+        putLe(bmp, 20, quint32(h), 2);
+        putLe(bmp, 22, 1, 2);
+        putLe(bmp, 24, quint32(bpp), 2);
+    } else {
+        putLe(bmp, 18, quint32(w), 4);
+        putLe(bmp, 22, quint32(topDown ? -h : h), 4);
+        putLe(bmp, 26, 1, 2);
+        putLe(bmp, 28, quint32(bpp), 2);
+        putLe(bmp, 30, quint32(compression), 4);
+        putLe(bmp, 46, quint32(colours < 0 ? 0 : colours), 4);
+        if (compression == 3) {
+            putLe(bmp, 54, r, 4);
+            putLe(bmp, 58, g, 4);
+            putLe(bmp, 62, b, 4);
+        }
+    }
+    const cv::Mat palette = noise(1, std::max(1, paletteColours * entry), CV_8U, 11);
+    if (paletteColours)
+        bmp.replace(14 + dib + masks, paletteColours * entry, reinterpret_cast<const char*>(palette.data), paletteColours * entry);
+    const cv::Mat pixels = noise(h, pitch, CV_8U, uint64(bpp * 131 + w));
+    return bmp + QByteArray(reinterpret_cast<const char*>(pixels.data), int(pixels.total()));
 }
 
 // A record as the callers hand it in: reset, with the image's five fields set.
@@ -673,6 +856,190 @@ private slots:
         const QString path = tmpFile(QStringLiteral("stray.jpg"));
         QVERIFY(writeFile(path, jpeg));
         QCOMPARE(measure(path).faces, 1);
+    }
+
+    // The decoder gives what OpenCV's imdecode gives (IMREAD_COLOR, or its reduced JPEG scales): the
+    // same libjpeg and libpng do the work with the same settings, so the pixels are equal, not close.
+    void decodeMatchesOpenCV_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("reference"); // what imdecode reads; empty: the same bytes
+        QTest::addColumn<int>("keepShortSide");
+        QTest::addColumn<int>("reduction");
+        for (const QString& f : QDir(samplePath(QString())).entryList({QStringLiteral("*.jpg")}))
+            QTest::newRow(qPrintable(f)) << readAll(samplePath(f)) << QByteArray() << 0 << 1;
+
+        const QByteArray exam = readAll(samplePath(QStringLiteral("exam_640x480_two_faces.jpg")));
+        const cv::Mat img = loadSample(QStringLiteral("exam_640x480_two_faces.jpg"));
+        // 640x480: the shorter side holds 240 at a half, 120 at a quarter, 60 at an eighth.
+        QTest::newRow("at a half") << exam << QByteArray() << 240 << 2;
+        QTest::newRow("at a quarter") << exam << QByteArray() << 120 << 4;
+        QTest::newRow("at an eighth") << exam << QByteArray() << 60 << 8;
+        QTest::newRow("shorter side too small to reduce") << exam << QByteArray() << 241 << 1;
+        std::vector<uchar> buf;
+        cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+        const QByteArray progressive(reinterpret_cast<const char*>(buf.data()), int(buf.size()));
+        QTest::newRow("progressive") << progressive << QByteArray() << 0 << 1;
+        QTest::newRow("progressive at a quarter") << progressive << QByteArray() << 120 << 4;
+        cv::Mat grey;
+        cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY);
+        QTest::newRow("grey") << encoded(grey) << QByteArray() << 0 << 1;
+        QTest::newRow("grey at a half") << encoded(grey) << QByteArray() << 240 << 2;
+        cv::Mat rgb, cmyk;
+        cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
+        cv::Mat planes[4];
+        cv::split(img, planes);
+        planes[3] = grey;
+        cv::merge(planes, 4, cmyk);
+        QTest::newRow("CMYK") << jpegFrom(cmyk, JCS_CMYK, JCS_CMYK) << QByteArray() << 0 << 1;
+        QTest::newRow("YCCK") << jpegFrom(cmyk, JCS_CMYK, JCS_YCCK) << QByteArray() << 0 << 1;
+        QTest::newRow("YCCK at an eighth") << jpegFrom(cmyk, JCS_CMYK, JCS_YCCK) << QByteArray() << 60 << 8;
+        QTest::newRow("stored as RGB") << jpegFrom(rgb, JCS_RGB, JCS_RGB) << QByteArray() << 0 << 1;
+        QTest::newRow("YCbCr 4:4:4") << jpegFrom(rgb, JCS_RGB, JCS_YCbCr, 1, 1) << QByteArray() << 0 << 1;
+        QTest::newRow("YCbCr 4:2:2 at a half") << jpegFrom(rgb, JCS_RGB, JCS_YCbCr, 2, 1) << QByteArray() << 240 << 2;
+        QTest::newRow("odd size 4:2:0") << jpegFrom(rgb(cv::Rect(0, 0, 333, 251)).clone(), JCS_RGB, JCS_YCbCr) << QByteArray() << 0 << 1;
+        QTest::newRow("no Huffman tables") << withoutHuffmanTables(exam) << QByteArray() << 0 << 1;
+        // Damaged entropy-coded data only warns: the decoder goes on (grey where the data ran out).
+        QTest::newRow("damaged scan") << damagedScan(exam, false) << QByteArray() << 0 << 1;
+        QTest::newRow("scan cut short, end marker kept") << damagedScan(exam, true) << QByteArray() << 0 << 1;
+        QTest::newRow("progressive scans cut short") << damagedScan(progressive, true) << QByteArray() << 0 << 1;
+        QByteArray stray = exam;
+        stray.insert(stray.indexOf(QByteArray("\xFF\xDB", 2)), QByteArray(3, '\0'));
+        QTest::newRow("extraneous bytes before a marker") << stray << QByteArray() << 0 << 1;
+
+        // Exif orientation, applied after the reduced decode.
+        for (int o = 1; o <= 8; ++o)
+            QTest::newRow(qPrintable(QStringLiteral("Exif orientation %1").arg(o))) << withExif(exam, exifTiff(o)) << QByteArray() << 0 << 1;
+        QTest::newRow("Exif orientation 6, Motorola order") << withExif(exam, exifTiff(6, true)) << QByteArray() << 0 << 1;
+        QTest::newRow("Exif orientation 8 at a quarter") << withExif(exam, exifTiff(8)) << QByteArray() << 120 << 4;
+        QTest::newRow("Exif orientation 9 (none)") << withExif(exam, exifTiff(9)) << QByteArray() << 0 << 1;
+        QTest::newRow("Exif after an XMP segment (not read)") << withExif(exam, exifTiff(6), true) << QByteArray() << 0 << 1;
+        QTest::newRow("Exif cut within its IFD") << withExif(exam, exifTiff(6).left(24)) << QByteArray() << 0 << 1;
+
+        // PNG: OpenCV's transformations (16 bits stripped to the high byte, alpha and tRNS dropped).
+        const QByteArray png = encoded(img, ".png");
+        QTest::newRow("PNG RGB") << png << QByteArray() << 0 << 1;
+        QTest::newRow("PNG not reduced") << png << QByteArray() << 60 << 1;
+        cv::Mat bgra;
+        cv::cvtColor(img, bgra, cv::COLOR_BGR2BGRA);
+        bgra.forEach<cv::Vec4b>([](cv::Vec4b& v, const int* at) { v[3] = uchar(at[1]); });
+        QTest::newRow("PNG RGBA") << encoded(bgra, ".png") << QByteArray() << 0 << 1;
+        cv::Mat deep;
+        img.convertTo(deep, CV_16U, 257.3);
+        QTest::newRow("PNG RGB 16 bits") << encoded(deep, ".png") << QByteArray() << 0 << 1;
+        QTest::newRow("PNG grey") << encoded(grey, ".png") << QByteArray() << 0 << 1;
+        QTest::newRow("PNG Exif orientation 6") << png.left(33) + pngChunk("eXIf", exifTiff(6)) + png.mid(33) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG grey 1 bit") << pngFrom(97, 61, PNG_COLOR_TYPE_GRAY, 1, false) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG grey 2 bits") << pngFrom(97, 61, PNG_COLOR_TYPE_GRAY, 2, false) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG grey 4 bits, interlaced") << pngFrom(97, 61, PNG_COLOR_TYPE_GRAY, 4, true) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG grey 16 bits") << pngFrom(97, 61, PNG_COLOR_TYPE_GRAY, 16, false) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG grey and alpha") << pngFrom(97, 61, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG grey and alpha 16 bits, interlaced") << pngFrom(97, 61, PNG_COLOR_TYPE_GRAY_ALPHA, 16, true) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG palette 4 bits") << pngFrom(97, 61, PNG_COLOR_TYPE_PALETTE, 4, false) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG palette with tRNS") << pngFrom(97, 61, PNG_COLOR_TYPE_PALETTE, 8, false, QByteArray(100, char(77))) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG palette, interlaced") << pngFrom(97, 61, PNG_COLOR_TYPE_PALETTE, 8, true) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG RGB with tRNS") << pngFrom(97, 61, PNG_COLOR_TYPE_RGB, 8, false, QByteArray(1, '\0')) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG RGB, interlaced") << pngFrom(97, 61, PNG_COLOR_TYPE_RGB, 8, true) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG RGBA 16 bits, interlaced") << pngFrom(97, 61, PNG_COLOR_TYPE_RGB_ALPHA, 16, true) << QByteArray() << 0 << 1;
+        QTest::newRow("PNG 1x1 interlaced") << pngFrom(1, 1, PNG_COLOR_TYPE_RGB, 8, true) << QByteArray() << 0 << 1;
+
+        // BMP, odd widths for the row padding.
+        QTest::newRow("BMP 24 bits") << encoded(img, ".bmp") << QByteArray() << 0 << 1;
+        QTest::newRow("BMP grey palette") << encoded(grey, ".bmp") << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 24 bits, top-down") << bmpFrom(37, 23, 24, 0, 0, 0, 0, -1, true) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 1 bit") << bmpFrom(37, 23, 1) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 4 bits") << bmpFrom(37, 23, 4) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 8 bits") << bmpFrom(37, 23, 8) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 8 bits, 10 colours") << bmpFrom(37, 23, 8, 0, 0, 0, 0, 10) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 8 bits, top-down") << bmpFrom(37, 23, 8, 0, 0, 0, 0, -1, true) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 16 bits") << bmpFrom(37, 23, 16) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 16 bits 5-5-5 fields") << bmpFrom(37, 23, 16, 3, 0x7C00, 0x3E0, 0x1F) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 16 bits 5-6-5 fields") << bmpFrom(37, 23, 16, 3, 0xF800, 0x7E0, 0x1F) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 32 bits") << bmpFrom(37, 23, 32) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 32 bits, fields") << bmpFrom(37, 23, 32, 3, 0xFF0000, 0xFF00, 0xFF) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 24 bits, header of 124 bytes") << bmpFrom(37, 23, 24, 0, 0, 0, 0, -1, false, 124) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 8 bits, OS/2 header") << bmpFrom(37, 23, 8, 0, 0, 0, 0, -1, false, 12) << QByteArray() << 0 << 1;
+        QTest::newRow("BMP 24 bits, OS/2 header") << bmpFrom(37, 23, 24, 0, 0, 0, 0, -1, false, 12) << QByteArray() << 0 << 1;
+        // imdecode looks for the masks after a header of any size; they are read from the header
+        // here, so such a file gives what the same pixels with a 40-byte header give.
+        QTest::newRow("BMP 5-6-5 fields, header of 124 bytes") << bmpFrom(37, 23, 16, 3, 0xF800, 0x7E0, 0x1F, -1, false, 124)
+            << bmpFrom(37, 23, 16, 3, 0xF800, 0x7E0, 0x1F) << 0 << 1;
+    }
+
+    void decodeMatchesOpenCV()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, reference);
+        QFETCH(int, keepShortSide);
+        QFETCH(int, reduction);
+        cv::Mat ours;
+        QString error;
+        int reduced = 0;
+        QVERIFY2(VQImage::Decode(bytes, 40000000, ours, error, keepShortSide, &reduced), qPrintable(error));
+        QCOMPARE(reduced, reduction);
+        const QByteArray& ref = reference.isEmpty() ? bytes : reference;
+        const int flags = reduction == 8 ? cv::IMREAD_REDUCED_COLOR_8 : reduction == 4 ? cv::IMREAD_REDUCED_COLOR_4
+                        : reduction == 2 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
+        const cv::Mat theirs = cv::imdecode(cv::Mat(1, ref.size(), CV_8U, const_cast<char*>(ref.constData())), flags);
+        QVERIFY(!theirs.empty());
+        QCOMPARE(ours.type(), CV_8UC3);
+        QCOMPARE(ours.cols, theirs.cols);
+        QCOMPARE(ours.rows, theirs.rows);
+        QCOMPARE(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
+    }
+
+    // Files the libraries or the BMP reader refuse: false, no image, and why.
+    void decodeErrors_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("BMP run-length 8") << bmpFrom(37, 23, 8, 1) << "unsupported BMP compression (run-length)";
+        QTest::newRow("BMP run-length 4") << bmpFrom(37, 23, 4, 2) << "unsupported BMP compression (run-length)";
+        QTest::newRow("BMP compression 4") << bmpFrom(37, 23, 24, 4) << "unsupported BMP compression 4";
+        QTest::newRow("BMP 2 bits") << bmpFrom(37, 23, 2) << "unsupported BMP compression 0 at 2 bits";
+        QTest::newRow("BMP 4-4-4 fields") << bmpFrom(37, 23, 16, 3, 0xF00, 0xF0, 0xF) << "unsupported BMP bit fields";
+        QTest::newRow("BMP palette of 300") << bmpFrom(37, 23, 8, 0, 0, 0, 0, 300) << "BMP palette of 300 colours";
+        QTest::newRow("BMP header of 20 bytes") << bmpFrom(37, 23, 24, 0, 0, 0, 0, -1, false, 20) << "unsupported BMP header of 20 bytes";
+        QByteArray noPalette = bmpFrom(4, 4, 8).right(16);
+        noPalette.prepend(bmpFrom(4, 4, 24).left(54));
+        putLe(noPalette, 28, 8, 2);
+        QTest::newRow("BMP palette past the end") << noPalette << "truncated BMP palette";
+        QByteArray farPixels = bmpFrom(37, 23, 24);
+        putLe(farPixels, 10, 0x7FFFFFF0u, 4);
+        QTest::newRow("BMP pixels past the end") << farPixels << "truncated";
+
+        const QByteArray png = encoded(loadSample(QStringLiteral("face_astronaut.jpg")), ".png");
+        QByteArray badCrc = png;
+        const int idat = badCrc.indexOf("IDAT");
+        badCrc[idat + 100] = char(badCrc[idat + 100] ^ 0x01);
+        QTest::newRow("PNG data chunk with a wrong CRC") << badCrc << "image decoder failed: IDAT: CRC error";
+        QByteArray ihdr = png.mid(16, 13);
+        ihdr[8] = 3; // bit depth
+        QTest::newRow("PNG of 3 bits") << png.left(8) + pngChunk("IHDR", ihdr) + png.mid(33) << "image decoder failed";
+        const int len = int(qFromBigEndian<quint32>(png.constData() + idat - 4));
+        QTest::newRow("PNG data that inflates wrong") << png.left(idat - 4) + pngChunk("IDAT", QByteArray(len, char(0x55))) + png.mid(idat + 8 + len)
+                                                      << "image decoder failed";
+        QByteArray badEnd = png;
+        badEnd[badEnd.size() - 1] = char(badEnd[badEnd.size() - 1] ^ 0x01);
+        QTest::newRow("PNG end chunk with a wrong CRC") << badEnd << "image decoder failed: IEND: CRC error";
+
+        const QByteArray jpeg = readAll(samplePath(QStringLiteral("face_astronaut.jpg")));
+        const int sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+        QTest::newRow("JPEG tables, frame and no scan") << jpeg.left(sos) + QByteArray("\xFF\xD9", 2) << "image decoder failed";
+        QByteArray badTable = jpeg;
+        badTable[badTable.indexOf(QByteArray("\xFF\xDB", 2)) + 4] = char(0x05);
+        QTest::newRow("JPEG quantisation table 5") << badTable << "image decoder failed: Bogus DQT index 5";
+    }
+
+    void decodeErrors()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, cause);
+        cv::Mat m(2, 2, CV_8UC3);
+        QString error;
+        QVERIFY(!VQImage::Decode(bytes, 40000000, m, error));
+        QVERIFY(m.empty());
+        QVERIFY2(error.contains(cause), qPrintable(error));
     }
 
     void pixelLimitSetting()
