@@ -37,8 +37,10 @@ struct Header
 // no JPEG, PNG or BMP at all.
 bool ReadHeader(const QByteArray& bytes, Header& header);
 
-// Decodes into an 8-bit BGR image. false with strError set when the bytes are empty, foreign,
-// truncated, above maxPixels, of a refused shape, with too many segments or chunks, or the decoder fails.
+// Decodes into an 8-bit BGR image (JPEG by libjpeg, PNG by libpng, BMP here), turned upright by its
+// Exif orientation, with the pixels OpenCV's imdecode gives for IMREAD_COLOR. false with strError set
+// when the bytes are empty, foreign, truncated, above maxPixels, of a refused shape, with too many
+// segments or chunks, of a kind not decoded (run-length BMP), or the decoder fails.
 // Every failure is the image's: nothing here depends on the models or the engine.
 // keepShortSide > 0: a JPEG whose shorter side holds keepShortSide at a half, a quarter or an eighth
 // is decoded at that scale (in the decoder's DCT, far cheaper than decoding whole and shrinking);
