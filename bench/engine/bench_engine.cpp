@@ -263,27 +263,68 @@ void BM_SizeRatio(benchmark::State& state, const char* name)
     g_ratios[std::string(name) + " / exam photo"] = ms / base;
 }
 
-// One comparison against one detection of the exam photo.
-void BM_ComparisonOverDetection(benchmark::State& state)
+// A copy of a JPEG no engine has seen: a comment of its own after the start marker, so other bytes
+// and the same picture. Returns its file.
+QString unseenCopy(const QByteArray& jpeg, const char* stem)
 {
-    const QString exam = QString::fromStdString(samplePath("exam_640x480_two_faces.jpg"));
-    const QString hopper = QString::fromStdString(samplePath("face_hopper.jpg"));
+    static int s_serial = 0;
+    const QByteArray text = "copy " + QByteArray::number(++s_serial);
+    const int length = text.size() + 2;
+    const QByteArray copy = jpeg.left(2) + char(0xFF) + char(0xFE) + char(length >> 8) + char(length & 0xFF) + text + jpeg.mid(2);
+    const std::string name = std::string(stem) + "_" + std::to_string(s_serial) + ".jpg";
+    writeBytes(name, std::vector<uchar>(copy.constBegin(), copy.constEnd()));
+    return QString::fromStdString(made(name));
+}
+
+double median(std::vector<double> t)
+{
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+// A comparison with the exam photo against a detection of the same exam photo, the median of 9 each,
+// every live photo new to the engine (a copy of the exam photo with bytes of its own). registeredSeen:
+// the registered photo is the same at every comparison, as at every check of an exam; else it is new
+// too, the whole cost of a comparison.
+void BM_ComparisonOverDetection(benchmark::State& state, bool registeredSeen)
+{
+    const QByteArray exam = fileBytes(samplePath("exam_640x480_two_faces.jpg"));
+    const QByteArray hopper = fileBytes(samplePath("face_hopper.jpg"));
+    const QString registered = QString::fromStdString(samplePath("face_hopper.jpg"));
+    const int n = 9;
     double cmp = 0, det = 0;
+    float score = -1;
     for (auto _ : state) {
-        det = detectMs(exam.toStdString(), 9);
-        std::vector<double> t;
-        float score = -1;
-        for (int i = 0; i < 9; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            VQ_PerformFaceComparison(hopper, exam, score);
-            t.push_back(elapsedMs(t0));
+        std::vector<QString> live, reg;
+        for (int i = 0; i <= n; ++i) {
+            live.push_back(unseenCopy(exam, "live"));
+            reg.push_back(registeredSeen ? registered : unseenCopy(hopper, "registered"));
         }
-        std::sort(t.begin(), t.end());
-        cmp = t[t.size() / 2];
+        // Warm, and the registered photo compared once before.
+        engineDetect(live[n]);
+        VQ_PerformFaceComparison(reg[n], live[n], score);
+        std::vector<double> tc, td;
+        for (int i = 0; i < n; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            engineDetect(live[i]);
+            td.push_back(elapsedMs(t0));
+            t0 = std::chrono::steady_clock::now();
+            VQ_PerformFaceComparison(reg[i], live[i], score);
+            tc.push_back(elapsedMs(t0));
+        }
+        det = median(td);
+        cmp = median(tc);
+        for (int i = 0; i <= n; ++i) {
+            QFile::remove(live[i]);
+            if (!registeredSeen)
+                QFile::remove(reg[i]);
+        }
     }
     state.counters["comparison_ms"] = cmp;
+    state.counters["detection_ms"] = det;
+    state.counters["score"] = score;
     state.counters["comparison_over_detection_ratio"] = cmp / det;
-    g_ratios["comparison / detection"] = cmp / det;
+    g_ratios[registeredSeen ? "comparison / detection, registered photo seen" : "comparison / detection, both photos new"] = cmp / det;
 }
 
 // A fresh process's first detection (models read and parsed) against a warm detection, and the
@@ -451,7 +492,8 @@ int main(int argc, char** argv)
                              "strip_400x4000.jpg", "hostile_1x4000.jpg", "hostile_1x8000.png", "hostile_120x40000.jpg",
                              "hostile_100000_app1.jpg"})
         benchmark::RegisterBenchmark((std::string("SizeRatio/") + name).c_str(), BM_SizeRatio, name)->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ComparisonOverDetection", BM_ComparisonOverDetection)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ComparisonOverDetection/registered_seen", BM_ComparisonOverDetection, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ComparisonOverDetection/both_new", BM_ComparisonOverDetection, false)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ColdStart", BM_ColdStart)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Throughput", BM_Throughput)->ArgNames({"callers", "threads"})
         ->Args({1, 0})->Args({1, 1})->Args({4, 0})->Args({4, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -108,6 +108,9 @@ Config ReadConfig()
     if (ok && threads >= 0)
         c.threads = std::min(threads, 64);
     c.traceCandidates = s->value(QStringLiteral("traceCandidates"), false).toBool();
+    const int cacheEntries = s->value(QStringLiteral("featureCacheEntries"), c.featureCacheEntries).toInt(&ok);
+    if (ok && cacheEntries >= 0)
+        c.featureCacheEntries = std::min(cacheEntries, 1024);
     return c;
 }
 

@@ -33,6 +33,7 @@ struct Config
     int threads = 1;                   // OpenCV worker threads of the process (0: OpenCV's default, one per core);
                                        // concurrent callers run side by side, each on its own thread
     bool traceCandidates = false;      // log every candidate with its measures (level 7)
+    int featureCacheEntries = 16;      // comparison features of recent photos kept (0: none; at most 1024)
 };
 
 // A model file missing, damaged or unparsable, found when a call first needs it.

@@ -4,7 +4,8 @@
 // scripts/fetch-models.sh fills), maxPixels (default 40000000), maxFileBytes (default 100 MiB),
 // detectThreshold (default 0.7), minFacePx (smallest face searched for, default 30), minFaceFraction
 // (smallest face as a share of the shorter side), maxDetectorPasses (default 8), traceCandidates
-// (log every detector candidate, default false).
+// (log every detector candidate, default false), featureCacheEntries (comparison features of recent
+// photos kept, default 16, 0: none, at most 1024).
 // Every entry point catches everything: a failure is a false result, the -1 measures and one log line
 // naming the cause; a photo refused or unreadable is told apart from an engine fault (VQFaceFailure).
 
@@ -12,6 +13,7 @@
 #include "vqfaceengine.h"
 
 #include "faceengine_p.h"
+#include "featurecache_p.h"
 #include "imagedecode_p.h"
 
 #include "dvzlog_p.h"
@@ -132,26 +134,52 @@ bool largestFaceFeature(const cv::Mat& bgr, const VQEngine::Config& cfg, VQEngin
 
 const char* ordinal(int photo) { return photo == 1 ? "first" : "second"; }
 
-// Both photos are decoded before an engine is leased: a refused photo holds no engine.
+// Both photos are decoded before an engine is leased: a refused photo holds no engine. A photo whose
+// feature is cached under the same bytes and settings is neither decoded nor detected again.
 bool compareBytes(const QByteArray& a, const QByteArray& b, const VQEngine::Config& cfg, float& score, Failure& fail)
 {
     const bool ok = guarded(fail, [&] {
+        const QByteArray* photo[2] = {&a, &b};
+        VQEngine::FeatureCache& cache = VQEngine::FeatureCache::Instance();
+        const int entries = cfg.featureCacheEntries;
+        QByteArray key[2];
+        std::vector<float> feature[2];
+        bool known[2] = {false, false};
+        if (entries > 0) {
+            const QByteArray setup = VQEngine::FeatureCache::Setup(cfg);
+            for (int i = 0; i < 2; ++i) {
+                key[i] = VQEngine::FeatureCache::KeyFor(*photo[i], setup);
+                known[i] = cache.Find(key[i], entries, feature[i]);
+                if (known[i])
+                    DVZ_LOG_DEBUG(QStringLiteral("comparison feature of the %1 photo taken from the cache").arg(QLatin1String(ordinal(i + 1))));
+            }
+        } else {
+            cache.Trim(0);
+        }
+        // What is to be computed; the same photo twice is computed once.
+        const bool twin = entries > 0 && !known[1] && key[1] == key[0];
+        const bool need[2] = {!known[0], !known[1] && !twin};
         cv::Mat img[2];
         for (int i = 0; i < 2; ++i) {
             fail.photo = i + 1;
-            if (!decode(i == 0 ? a : b, cfg, img[i], fail))
+            if (need[i] && !decode(*photo[i], cfg, img[i], fail))
                 return false;
         }
         fail.photo = 0;
-        VQEngine::Lease engine;
-        if (!acquire(engine, cfg, fail))
-            return false;
-        std::vector<float> feature[2];
-        for (int i = 0; i < 2; ++i) {
-            fail.photo = i + 1;
-            if (!largestFaceFeature(img[i], cfg, engine, feature[i], fail))
+        if (need[0] || need[1]) {
+            VQEngine::Lease engine;
+            if (!acquire(engine, cfg, fail))
                 return false;
+            for (int i = 0; i < 2; ++i) {
+                fail.photo = i + 1;
+                if (need[i] && !largestFaceFeature(img[i], cfg, engine, feature[i], fail))
+                    return false;
+                if (need[i])
+                    cache.Store(key[i], feature[i], entries);
+            }
         }
+        if (twin)
+            feature[1] = feature[0];
         fail.photo = 0;
         score = VQEngine::ScoreFromCosine(VQEngine::Cosine(feature[0], feature[1]));
         return true;

@@ -41,6 +41,16 @@ bool writeFile(const QString& path, const QByteArray& data)
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
+// The model folder the tests run on.
+QString modelSource()
+{
+    const QByteArray env = qgetenv("DVZ_MODEL_DIR");
+    if (!env.isEmpty())
+        return QString::fromLocal8Bit(env);
+    const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
+    return (xdg.isEmpty() ? QDir::homePath() + "/.cache" : QString::fromLocal8Bit(xdg)) + "/dodivadezuz/models";
+}
+
 cv::Mat loadSample(const QString& name)
 {
     return cv::imread(samplePath(name).toStdString(), cv::IMREAD_COLOR);
@@ -353,6 +363,24 @@ private:
     {
         const QString ini = QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG"));
         return QString::fromUtf8(readAll(QFileInfo(ini).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"))));
+    }
+
+    // A comparison, with the photos whose feature it took from the cache (its debug lines).
+    struct Compared
+    {
+        VQFaceComparison c;
+        bool ok;
+        int fromCache[2];
+    };
+    Compared compare(const QByteArray& a, const QByteArray& b) const
+    {
+        const int before = logText().size();
+        Compared r;
+        r.ok = VQ_CompareImagesDetailed(a, b, r.c);
+        const QString lines = logText().mid(before);
+        for (int i = 0; i < 2; ++i)
+            r.fromCache[i] = lines.count(QStringLiteral("comparison feature of the %1 photo taken from the cache").arg(i == 0 ? "first" : "second"));
+        return r;
     }
 
 private slots:
@@ -692,6 +720,156 @@ private slots:
         QVERIFY(!VQ_CompareImagesDetailed(readAll(samplePath(a)), readAll(samplePath(b)), c));
         QCOMPARE(c.photo, photo);
         QCOMPARE(c.failure, b.startsWith("no_such") ? VQFaceFailure::ImageRefused : VQFaceFailure::NoFace);
+    }
+
+    // A feature taken from the cache gives the very score of one computed anew, either way round.
+    void cachedScoreIsTheComputedScore_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::newRow("registered photo, exam photo") << "face_hopper.jpg" << "exam_640x480_two_faces.jpg";
+        QTest::newRow("astronaut, derived copy") << "face_astronaut.jpg" << "face_astronaut_derived.jpg";
+    }
+
+    void cachedScoreIsTheComputedScore()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        const QByteArray pa = readAll(samplePath(a)), pb = readAll(samplePath(b));
+        setSetting(QStringLiteral("featureCacheEntries"), 0); // no cache: nothing kept is used, and it is dropped
+        const Compared plain = compare(pa, pb), plainReversed = compare(pb, pa);
+        setSetting(QStringLiteral("featureCacheEntries"), QVariant());
+        const Compared fresh = compare(pa, pb), again = compare(pa, pb), reversed = compare(pb, pa);
+        float byPath = -1;
+        QVERIFY(VQ_PerformFaceComparison(samplePath(a), samplePath(b), byPath));
+        for (const Compared* r : {&plain, &plainReversed, &fresh, &again, &reversed})
+            QVERIFY2(r->ok, qPrintable(r->c.error));
+        for (const Compared* r : {&plain, &plainReversed, &fresh})
+            QVERIFY(r->fromCache[0] == 0 && r->fromCache[1] == 0);
+        QVERIFY(again.fromCache[0] == 1 && again.fromCache[1] == 1);
+        QVERIFY(reversed.fromCache[0] == 1 && reversed.fromCache[1] == 1);
+        // Bit for bit, not within a tolerance.
+        const auto text = [](float x) { return QString::number(double(x), 'g', 9); };
+        QVERIFY2(fresh.c.score == plain.c.score && again.c.score == plain.c.score && byPath == plain.c.score,
+                 qPrintable(text(plain.c.score) + " " + text(fresh.c.score) + " " + text(again.c.score) + " " + text(byPath)));
+        QVERIFY2(reversed.c.score == plainReversed.c.score, qPrintable(text(plainReversed.c.score) + " " + text(reversed.c.score)));
+    }
+
+    // A photo is taken from the cache only with the same bytes, models and settings that shape its feature.
+    void cacheKeyedByBytesAndSettings_data()
+    {
+        QTest::addColumn<QString>("setting"); // changed for the second call; modelDir: a copy of the model folder
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<bool>("otherBytes"); // the second call's live photo with one byte of its comment changed
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("firstFromCache");
+        QTest::addColumn<int>("secondFromCache");
+        QTest::newRow("nothing changed") << "" << QVariant() << false << true << 1 << 1;
+        QTest::newRow("one byte of a comment") << "" << QVariant() << true << true << 1 << 0;
+        QTest::newRow("minFacePx 40") << "minFacePx" << QVariant(40) << false << true << 0 << 0;
+        QTest::newRow("minFaceFraction 0.05") << "minFaceFraction" << QVariant(0.05) << false << true << 0 << 0;
+        QTest::newRow("detectThreshold 0.75") << "detectThreshold" << QVariant(0.75) << false << true << 0 << 0;
+        QTest::newRow("maxDetectorPasses 2") << "maxDetectorPasses" << QVariant(2) << false << true << 0 << 0;
+        QTest::newRow("minFeatureNorm 2.5") << "minFeatureNorm" << QVariant(2.5) << false << true << 0 << 0;
+        // Both photos have 307200 pixels: refused under the lower limit although their features are kept.
+        QTest::newRow("maxPixels below the photos") << "maxPixels" << QVariant(640 * 480 - 1) << false << false << 0 << 0;
+        QTest::newRow("the same models in another folder") << "modelDir" << QVariant() << false << true << 0 << 0;
+    }
+
+    void cacheKeyedByBytesAndSettings()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QVariant, value);
+        QFETCH(bool, otherBytes);
+        QFETCH(bool, ok);
+        QFETCH(int, firstFromCache);
+        QFETCH(int, secondFromCache);
+        // A JPEG comment segment after the start marker: other bytes, the same picture.
+        const auto withComment = [](const QByteArray& jpeg, char c) { return jpeg.left(2) + QByteArray("\xFF\xFE\x00\x07live", 8) + c + jpeg.mid(2); };
+        const QByteArray registered = readAll(samplePath(QStringLiteral("face_hopper.jpg")));
+        const QByteArray live = withComment(readAll(samplePath(QStringLiteral("exam_640x480_two_faces.jpg"))), '1');
+        const Compared primed = compare(registered, live);
+        QVERIFY2(primed.ok, qPrintable(primed.c.error));
+
+        QTemporaryDir models;
+        if (setting == "modelDir") {
+            for (const char* f : {"fr_detect.onnx", "fr_landmark.onnx", "fr_feature.onnx", "fr_pose.onnx", "fr_liveness.onnx"})
+                QVERIFY(QFile::copy(QDir(modelSource()).filePath(QLatin1String(f)), models.filePath(QLatin1String(f))));
+            value = models.path();
+        }
+        if (!setting.isEmpty())
+            setSetting(setting, value);
+        const Compared r = compare(registered, otherBytes ? withComment(readAll(samplePath(QStringLiteral("exam_640x480_two_faces.jpg"))), '2') : live);
+        if (!setting.isEmpty())
+            setSetting(setting, QVariant());
+        QCOMPARE(r.ok, ok);
+        QCOMPARE(r.fromCache[0], firstFromCache);
+        QCOMPARE(r.fromCache[1], secondFromCache);
+        if (!ok) {
+            QCOMPARE(r.c.failure, VQFaceFailure::ImageRefused);
+            QCOMPARE(r.c.photo, 1);
+        }
+        if (otherBytes || setting == "modelDir") // computed anew, to the same score
+            QVERIFY(r.c.score == primed.c.score);
+        // The entries of the first settings are still there.
+        const Compared back = compare(registered, live);
+        QVERIFY(back.fromCache[0] == 1 && back.fromCache[1] == 1);
+        QVERIFY(back.c.score == primed.c.score);
+    }
+
+    // A photo without a face is searched again on every call and fails alike; the other photo's
+    // feature is kept when it was computed.
+    void photoWithoutFaceNotCached_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<int>("photo"); // the one without a face
+        QTest::newRow("second has no face") << "face_astronaut.jpg" << "noface_coffee.jpg" << 2;
+        QTest::newRow("first is a cat") << "animal_cat.jpg" << "face_cameraman.jpg" << 1;
+    }
+
+    void photoWithoutFaceNotCached()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(int, photo);
+        const QByteArray pa = readAll(samplePath(a)), pb = readAll(samplePath(b));
+        setSetting(QStringLiteral("featureCacheEntries"), 0);
+        compare(pa, pb); // nothing kept
+        setSetting(QStringLiteral("featureCacheEntries"), QVariant());
+        const Compared first = compare(pa, pb), second = compare(pa, pb);
+        for (const Compared* r : {&first, &second}) {
+            QVERIFY(!r->ok);
+            QCOMPARE(r->c.failure, VQFaceFailure::NoFace);
+            QCOMPARE(r->c.photo, photo);
+        }
+        QCOMPARE(second.c.error, first.c.error);
+        QCOMPARE(second.fromCache[photo - 1], 0);
+        // The face of the first photo was computed before the second failed; the second's is never reached.
+        QCOMPARE(second.fromCache[2 - photo], photo == 2 ? 1 : 0);
+    }
+
+    // At most featureCacheEntries features are kept, the least recently used dropped first.
+    void cacheBounded()
+    {
+        const QByteArray a = readAll(samplePath(QStringLiteral("face_astronaut.jpg"))),
+                         b = readAll(samplePath(QStringLiteral("face_hopper.jpg"))),
+                         c = readAll(samplePath(QStringLiteral("face_cameraman.jpg")));
+        setSetting(QStringLiteral("featureCacheEntries"), 0);
+        compare(a, b); // the cache emptied
+        setSetting(QStringLiteral("featureCacheEntries"), 2);
+        const Compared ab = compare(a, b);  // keeps a, b
+        const Compared ac = compare(a, c);  // a taken; keeps c, drops b
+        const Compared ab2 = compare(a, b); // a taken, used more recently than c; keeps b, drops c
+        const Compared cb = compare(c, b);  // b taken
+        setSetting(QStringLiteral("featureCacheEntries"), QVariant());
+        for (const Compared* r : {&ab, &ac, &ab2, &cb})
+            QVERIFY2(r->ok, qPrintable(r->c.error));
+        QVERIFY(ab.fromCache[0] == 0 && ab.fromCache[1] == 0);
+        QVERIFY(ac.fromCache[0] == 1 && ac.fromCache[1] == 0);
+        QVERIFY(ab2.fromCache[0] == 1 && ab2.fromCache[1] == 0);
+        QVERIFY(cb.fromCache[0] == 0 && cb.fromCache[1] == 1);
+        QVERIFY(ab2.c.score == ab.c.score);
     }
 
     void hostileFiles_data()
@@ -1073,13 +1251,7 @@ private slots:
 
         // A copy of the working model folder with one file spoiled.
         QTemporaryDir dir;
-        const QString source = [] {
-            const QByteArray env = qgetenv("DVZ_MODEL_DIR");
-            if (!env.isEmpty())
-                return QString::fromLocal8Bit(env);
-            const QByteArray xdg = qgetenv("XDG_CACHE_HOME");
-            return (xdg.isEmpty() ? QDir::homePath() + "/.cache" : QString::fromLocal8Bit(xdg)) + "/dodivadezuz/models";
-        }();
+        const QString source = modelSource();
         for (const char* f : {"fr_detect.onnx", "fr_landmark.onnx", "fr_feature.onnx", "fr_pose.onnx", "fr_liveness.onnx"})
             QVERIFY2(QFile::copy(QDir(source).filePath(QLatin1String(f)), dir.filePath(QLatin1String(f))), qPrintable(source));
         const QString file = broken.section(':', 0, 0), how = broken.section(':', 1);
@@ -1120,8 +1292,20 @@ private slots:
         QCOMPARE(measure(samplePath(QStringLiteral("face_hopper.jpg"))).faces, 1);
     }
 
+    // With the cache as it is by default, smaller than the photos compared (features stored, taken and
+    // dropped by the threads at once) and without it.
+    void concurrentCallsMatchSerial_data()
+    {
+        QTest::addColumn<QVariant>("cacheEntries");
+        QTest::newRow("default cache") << QVariant();
+        QTest::newRow("cache of 2") << QVariant(2);
+        QTest::newRow("no cache") << QVariant(0);
+    }
+
     void concurrentCallsMatchSerial()
     {
+        QFETCH(QVariant, cacheEntries);
+        setSetting(QStringLiteral("featureCacheEntries"), cacheEntries);
         const QStringList files = {QStringLiteral("exam_640x480_two_faces.jpg"), QStringLiteral("face_astronaut.jpg"),
                                    QStringLiteral("animal_cat.jpg"), QStringLiteral("face_cameraman.jpg")};
         QVector<Measured> serial;
@@ -1150,6 +1334,7 @@ private slots:
         }
         for (std::thread& th : pool)
             th.join();
+        setSetting(QStringLiteral("featureCacheEntries"), QVariant());
         for (int t = 0; t < threads; ++t)
             for (int i = 0; i < files.size(); ++i) {
                 const int k = (i + t) % files.size();
