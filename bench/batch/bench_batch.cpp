@@ -74,6 +74,9 @@ struct Fixture
         s.setValue(QStringLiteral("log/file"), tmp.filePath(QStringLiteral("bench.log")));
         s.setValue(QStringLiteral("storage/backend"), QStringLiteral("folder"));
         s.setValue(QStringLiteral("storage/root"), tmp.filePath(QStringLiteral("objects")));
+        // The batch repeats its photos: every check computes them, as the first check of a photo does,
+        // rather than taking them from the comparison cache.
+        s.setValue(QStringLiteral("imgprocess/featureCacheEntries"), 0);
         s.sync();
 
         ST_ImgQUlityData d;

@@ -136,12 +136,48 @@ void BM_HaarCascade(benchmark::State& state, const Photo* photo)
     state.counters["wrong"] = faces == photo->faces ? 0 : 1;
 }
 
+QTemporaryDir* g_tmp = nullptr;
+std::map<std::string, std::string> g_made; // name -> file
+
+std::string made(const std::string& name) { return g_made.count(name) ? g_made[name] : std::string(); }
+
+void writeBytes(const std::string& name, const std::vector<uchar>& bytes)
+{
+    const std::string path = g_tmp->filePath(QString::fromStdString(name)).toStdString();
+    QFile f(QString::fromStdString(path));
+    if (f.open(QIODevice::WriteOnly) && f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()))
+        g_made[name] = path;
+}
+
+// A copy of a JPEG no engine has seen: a comment of its own after the start marker, so other bytes
+// and the same picture. Returns its file.
+QString unseenCopy(const QByteArray& jpeg, const char* stem)
+{
+    static int s_serial = 0;
+    const QByteArray text = "copy " + QByteArray::number(++s_serial);
+    const int length = text.size() + 2;
+    const QByteArray copy = jpeg.left(2) + char(0xFF) + char(0xFE) + char(length >> 8) + char(length & 0xFF) + text + jpeg.mid(2);
+    const std::string name = std::string(stem) + "_" + std::to_string(s_serial) + ".jpg";
+    writeBytes(name, std::vector<uchar>(copy.constBegin(), copy.constEnd()));
+    return QString::fromStdString(made(name));
+}
+
+// Both photos new to the engine at every iteration (copies with bytes of their own), so that the
+// comparison cache, which keeps the features of photos compared before, does not answer.
 void BM_Comparison(benchmark::State& state, const char* a, const char* b)
 {
-    const QString pa = QString::fromStdString(samplePath(a)), pb = QString::fromStdString(samplePath(b));
+    const QByteArray ba = fileBytes(samplePath(a)), bb = fileBytes(samplePath(b));
     float score = -1;
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString pa = unseenCopy(ba, "pair_a"), pb = unseenCopy(bb, "pair_b");
+        state.ResumeTiming();
         VQ_PerformFaceComparison(pa, pb, score);
+        state.PauseTiming();
+        QFile::remove(pa);
+        QFile::remove(pb);
+        state.ResumeTiming();
+    }
     state.counters["score"] = score;
 }
 
@@ -170,19 +206,6 @@ void BM_Memory1000Detections(benchmark::State& state)
 
 // ---------------------------------------------------------------------------------------------
 // The engine's own ratios, on photos made here from the exam photo.
-
-QTemporaryDir* g_tmp = nullptr;
-std::map<std::string, std::string> g_made; // name -> file
-
-std::string made(const std::string& name) { return g_made.count(name) ? g_made[name] : std::string(); }
-
-void writeBytes(const std::string& name, const std::vector<uchar>& bytes)
-{
-    const std::string path = g_tmp->filePath(QString::fromStdString(name)).toStdString();
-    QFile f(QString::fromStdString(path));
-    if (f.open(QIODevice::WriteOnly) && f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()))
-        g_made[name] = path;
-}
 
 void makePhotos()
 {
@@ -261,19 +284,6 @@ void BM_SizeRatio(benchmark::State& state, const char* name)
     state.counters["faces"] = faces;
     state.counters["over_exam_ratio"] = ms / base;
     g_ratios[std::string(name) + " / exam photo"] = ms / base;
-}
-
-// A copy of a JPEG no engine has seen: a comment of its own after the start marker, so other bytes
-// and the same picture. Returns its file.
-QString unseenCopy(const QByteArray& jpeg, const char* stem)
-{
-    static int s_serial = 0;
-    const QByteArray text = "copy " + QByteArray::number(++s_serial);
-    const int length = text.size() + 2;
-    const QByteArray copy = jpeg.left(2) + char(0xFF) + char(0xFE) + char(length >> 8) + char(length & 0xFF) + text + jpeg.mid(2);
-    const std::string name = std::string(stem) + "_" + std::to_string(s_serial) + ".jpg";
-    writeBytes(name, std::vector<uchar>(copy.constBegin(), copy.constEnd()));
-    return QString::fromStdString(made(name));
 }
 
 double median(std::vector<double> t)
