@@ -5,8 +5,8 @@
 
 #include "dodivadezuz_settings.h"
 #include "dvzlog_p.h"
+#include "dvzsha256_p.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -37,6 +37,9 @@ const ModelFile kModels[] = {
     {"fr_pose.onnx", "72d032ec941b7153bf8d3f2c03a4c165453cc7e63d479041ec7c6ef087e5839d"},
     {"fr_liveness.onnx", "afa783b7e902fdfcf323a7240cac2a1c580c25314ea4161129dc1b0d100dc32d"},
 };
+
+// Far above the largest model file (about 5 MB).
+const qint64 kMaxModelBytes = qint64(256) << 20;
 
 QStringList modelDirCandidates()
 {
@@ -181,13 +184,22 @@ void ModelSet::loadFile(int i)
                          .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
         return;
     }
-    const QByteArray data = f.readAll();
-    const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-    if (sum != QByteArray(kModels[i].sha256)) {
-        m_error[i] = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+    // Read straight into the buffer the networks are parsed from; a file that shrank meanwhile fails
+    // the checksum, and one far larger than any model is not read at all.
+    const QString damaged = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+    const qint64 size = f.size();
+    if (size < 0 || size > kMaxModelBytes) {
+        m_error[i] = damaged;
         return;
     }
-    m_bytes[i].assign(data.constBegin(), data.constEnd());
+    std::vector<uchar>& bytes = m_bytes[i];
+    bytes.resize(size_t(size));
+    const qint64 got = size > 0 ? f.read(reinterpret_cast<char*>(bytes.data()), size) : 0;
+    bytes.resize(size_t(std::max<qint64>(got, 0)));
+    if (DvzSha256::Hex(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != kModels[i].sha256) {
+        std::vector<uchar>().swap(bytes);
+        m_error[i] = damaged;
+    }
 }
 
 namespace
