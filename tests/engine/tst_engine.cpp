@@ -1,11 +1,13 @@
 // The real face engine on the sample photos: counts, quality ordering, comparison on both sides of
-// the pass mark, hostile files, model trouble and concurrent use.
+// the pass mark, hostile files, model trouble, concurrent use, and fresh processes whose first call
+// ends early.
 
 #include "vqfaceengine.h"
 #include "vqimgprocess.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -753,6 +756,33 @@ private slots:
         QCOMPARE(measure(samplePath(QStringLiteral("face_hopper.jpg"))).faces, 1);
     }
 
+    // A host process may end as soon as its first call returns, also when that call ended before it
+    // needed all the models it had begun to load: nothing of the call may still be running then.
+    void firstCallEndsEarly_data()
+    {
+        QTest::addColumn<QByteArray>("photo");
+        QTest::addColumn<QByteArray>("printed");
+        QTest::newRow("photo refused") << QByteArray("SOURCES.md") << QByteArray("faces -1");
+        QTest::newRow("no face") << QByteArray("noface_coffee.jpg") << QByteArray("faces 0");
+    }
+
+    void firstCallEndsEarly()
+    {
+        QFETCH(QByteArray, photo);
+        QFETCH(QByteArray, printed);
+        for (int run = 0; run < 3; ++run) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DVZ_ENGINE_FIRST_CALL"), QString::fromLatin1(photo));
+            p.setProcessEnvironment(env);
+            p.start(QCoreApplication::applicationFilePath(), QStringList());
+            QVERIFY(p.waitForFinished(60000));
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p.exitCode(), 0);
+            QCOMPARE(p.readAllStandardOutput().trimmed(), printed);
+        }
+    }
+
     void concurrentCallsMatchSerial()
     {
         const QStringList files = {QStringLiteral("exam_640x480_two_faces.jpg"), QStringLiteral("face_astronaut.jpg"),
@@ -792,5 +822,25 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngine)
+// The child of firstCallEndsEarly: one detection of a sample, as a fresh host process makes it, then
+// the process ends.
+static int firstCall(const QByteArray& photo)
+{
+    ST_ImgQUlityData d = recordFor(samplePath(QString::fromLocal8Bit(photo)));
+    VQ_DetectFaceQuality(d);
+    std::printf("faces %d\n", d.iDetectFaceNum);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray child = qgetenv("DVZ_ENGINE_FIRST_CALL");
+    if (!child.isEmpty())
+        return firstCall(child);
+    TestEngine tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "tst_engine.moc"
