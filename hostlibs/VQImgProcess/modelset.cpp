@@ -261,7 +261,7 @@ void Lease::Prepare(const Config& cfg)
         return;
     QString error;
     if (Acquire(cfg, error))
-        m_engine->PrepareAhead({kDetect}); // the rest when the detection starts, not in the decoder's way
+        m_engine->PrepareAhead({kDetect, kFeature}); // the largest two; the landmarks when the detection starts
 }
 
 } // namespace VQEngine

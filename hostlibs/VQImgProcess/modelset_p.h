@@ -100,8 +100,9 @@ public:
     // false with strError set when no model folder is found (a missing or damaged model is found
     // when a call first needs it, as ModelError); true at once when an engine is held already.
     bool Acquire(const Config& cfg, QString& strError);
-    // The first call of a process, as it starts: leases its engine at once and has the detector read
-    // and parsed on its own thread while the call decodes its photo. Later calls do nothing here.
+    // The first call of a process, as it starts: leases its engine at once and has the detector and
+    // the embedding read and parsed on their own threads while the call decodes its photo. Later
+    // calls do nothing here.
     void Prepare(const Config& cfg);
     Engine* operator->() const { return m_engine.get(); }
 
