@@ -5,7 +5,7 @@
 // a comparison against a detection, a cold process against a warm photo, and throughput per core
 // with OpenCV's worker threads against one thread per call. Prints a summary after the runs.
 //   bench_engine [--benchmark_filter=...]     (DVZ_SOURCE_DIR: the source tree, default: the build's)
-//   bench_engine --cold-start PHOTO           (internal: one detection in a fresh process)
+// The cold process is dvz_coldstart (next to this program), which links only what a host links.
 
 #include "vqimgprocess.h"
 
@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -338,10 +339,16 @@ void BM_ComparisonOverDetection(benchmark::State& state, bool registeredSeen)
 }
 
 // A fresh process's first detection (models read and parsed) against a warm detection, and the
-// whole one-photo process against a warm detection.
+// whole one-photo process against a warm detection. The fresh process is dvz_coldstart, which links
+// what a host links for a detection, so its loading cost is a host's.
 void BM_ColdStart(benchmark::State& state)
 {
     const QString exam = QString::fromStdString(samplePath("exam_640x480_two_faces.jpg"));
+    const QString child = QStandardPaths::findExecutable(QStringLiteral("dvz_coldstart"), {QCoreApplication::applicationDirPath()});
+    if (child.isEmpty()) {
+        state.SkipWithError("dvz_coldstart not found next to bench_engine");
+        return;
+    }
     std::vector<double> first, whole;
     double warm = 0;
     for (auto _ : state) {
@@ -350,11 +357,16 @@ void BM_ColdStart(benchmark::State& state)
             QProcess p;
             QElapsedTimer t;
             t.start();
-            p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--cold-start"), exam});
+            p.start(child, {exam});
             if (!p.waitForFinished(30000))
                 p.kill();
             whole.push_back(t.nsecsElapsed() / 1e6);
-            first.push_back(QString::fromLatin1(p.readAllStandardOutput()).trimmed().toDouble());
+            bool ok = false;
+            first.push_back(QString::fromLatin1(p.readAllStandardOutput()).trimmed().toDouble(&ok));
+            if (!ok || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+                state.SkipWithError("dvz_coldstart did not measure the photo");
+                return;
+            }
         }
     }
     std::sort(first.begin(), first.end());
@@ -472,23 +484,11 @@ void engineSummary()
         std::printf("%-60s %8.3f\n", r.first.c_str(), r.second);
 }
 
-int coldStart(const char* photo)
-{
-    ST_ImgQUlityData d;
-    d.strLocalPath = QString::fromLocal8Bit(photo);
-    const auto t0 = std::chrono::steady_clock::now();
-    VQ_DetectFaceQuality(d);
-    std::printf("%.3f\n", elapsedMs(t0));
-    return d.iDetectFaceNum >= 0 ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc == 3 && std::string(argv[1]) == "--cold-start")
-        return coldStart(argv[2]);
     cv::setNumThreads(1); // both detectors on one thread
     makePhotos();
     for (const Photo& p : kPhotos) {

@@ -1,14 +1,11 @@
 #include "sigv4_p.h"
 #include "dvzdate_p.h"
+#include "dvzsha256_p.h"
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 
 #include <algorithm>
-
-#if defined(DVZ_HAVE_OPENSSL)
-#include <openssl/evp.h>
-#endif
 
 namespace SigV4
 {
@@ -51,14 +48,7 @@ QByteArray UriEncode(const QByteArray& bytes, bool bEncodeSlash)
 
 QByteArray HexSha256(const QByteArray& bytes)
 {
-#if defined(DVZ_HAVE_OPENSSL)
-    // The payload hash covers the whole photo; OpenSSL's digest is about ten times faster than Qt's.
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.constData(), size_t(bytes.size()), md, &len, EVP_sha256(), nullptr) == 1)
-        return QByteArray(reinterpret_cast<const char*>(md), int(len)).toHex();
-#endif
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    return DvzSha256::Hex(bytes); // the payload hash covers the whole photo
 }
 
 QByteArray AmzDate(const QDateTime& when)

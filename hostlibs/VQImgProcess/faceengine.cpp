@@ -30,22 +30,53 @@ const float kNearMiss = 0.3f;
 
 Engine::Engine(ModelSet& models) : m_models(models) {}
 
+Engine::~Engine()
+{
+    Settle();
+}
+
+void Engine::Settle()
+{
+    for (std::future<cv::dnn::Net>& f : m_ahead)
+        if (f.valid())
+            f.wait();
+}
+
+cv::dnn::Net Engine::parse(int i)
+{
+    const std::vector<uchar>& bytes = m_models.Bytes(i);
+    cv::dnn::Net n;
+    try {
+        n = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } catch (const cv::Exception& e) {
+        throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded: %3")
+                             .arg(QLatin1String(ModelName(i)), QDir::toNativeSeparators(m_models.dir),
+                                  QString::fromLocal8Bit(e.what()).simplified()));
+    }
+    if (n.empty())
+        throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded")
+                             .arg(QLatin1String(ModelName(i)), QDir::toNativeSeparators(m_models.dir)));
+    return n;
+}
+
 cv::dnn::Net& Engine::net(int i)
 {
-    if (m_nets[i].empty()) {
-        const std::vector<uchar>& bytes = m_models.Bytes(i);
-        try {
-            m_nets[i] = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        } catch (const cv::Exception& e) {
-            throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded: %3")
-                                 .arg(QLatin1String(ModelName(i)), QDir::toNativeSeparators(m_models.dir),
-                                      QString::fromLocal8Bit(e.what()).simplified()));
-        }
-        if (m_nets[i].empty())
-            throw ModelError(QStringLiteral("face model %1 in %2 cannot be loaded")
-                                 .arg(QLatin1String(ModelName(i)), QDir::toNativeSeparators(m_models.dir)));
-    }
+    if (m_nets[i].empty())
+        m_nets[i] = m_ahead[i].valid() ? m_ahead[i].get() : parse(i); // get() passes on a ModelError
     return m_nets[i];
+}
+
+void Engine::PrepareAhead(std::initializer_list<int> models)
+{
+    for (int i : models) {
+        if (!m_nets[i].empty() || m_ahead[i].valid())
+            continue;
+        try {
+            m_ahead[i] = std::async(std::launch::async, [this, i] { return parse(i); });
+        } catch (...) {
+            // no thread to be had: net() parses it when it is needed
+        }
+    }
 }
 
 void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
@@ -107,7 +138,7 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
 
 std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* passes, bool largestOnly)
 {
-    m_models.Prefetch({kLandmark, kFeature}); // what a detection needs after the detector
+    PrepareAhead({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
     const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
     float best = 0;

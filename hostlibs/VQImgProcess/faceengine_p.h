@@ -14,6 +14,8 @@
 #include <opencv2/dnn.hpp>
 
 #include <array>
+#include <future>
+#include <initializer_list>
 #include <vector>
 
 namespace VQEngine
@@ -60,6 +62,9 @@ class Engine
 public:
     // The networks are parsed on first use: every method may throw ModelError.
     explicit Engine(ModelSet& models);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
     // Human faces of the image, most confident first; largestOnly: only the largest human face (the
     // faces smaller than it are not checked).
     std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false);
@@ -72,6 +77,11 @@ public:
     // Detection plus the measures of the largest face. toPhoto: photo pixels per pixel of bgr; boxes,
     // sizes and the size part of the quality are given in the photo's pixels.
     void Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool withLiveness, Measures& m, double toPhoto = 1);
+    // Reads and parses these networks on their own threads while the caller goes on; the first use
+    // of each takes it over (and a ModelError found there is thrown there).
+    void PrepareAhead(std::initializer_list<int> models);
+    // Waits for the parsing PrepareAhead started.
+    void Settle();
 
 private:
     struct Candidate
@@ -84,9 +94,11 @@ private:
                     std::vector<Candidate>& out, float* best = nullptr);
 
     cv::dnn::Net& net(int i);
+    cv::dnn::Net parse(int i);
 
     ModelSet& m_models;
-    cv::dnn::Net m_nets[5]; // detector, landmarks, embedding, head pose, liveness
+    cv::dnn::Net m_nets[kModelCount]; // detector, landmarks, embedding, head pose, liveness
+    std::future<cv::dnn::Net> m_ahead[kModelCount];
 };
 
 // Cosine of two L2-normalised embeddings.

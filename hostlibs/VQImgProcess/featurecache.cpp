@@ -2,7 +2,7 @@
 
 #include "featurecache_p.h"
 
-#include <QCryptographicHash>
+#include "dvzsha256_p.h"
 
 namespace VQEngine
 {
@@ -13,7 +13,7 @@ namespace
 // SHA-256 of a photo's bytes, the one place the cache hashes.
 QByteArray digest(const QByteArray& bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    return DvzSha256::Digest(bytes.constData(), bytes.size());
 }
 
 QByteArray exact(double v) { return QByteArray::number(v, 'g', 17); }

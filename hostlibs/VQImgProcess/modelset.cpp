@@ -5,8 +5,8 @@
 
 #include "dodivadezuz_settings.h"
 #include "dvzlog_p.h"
+#include "dvzsha256_p.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace VQEngine
 {
@@ -37,6 +38,9 @@ const ModelFile kModels[] = {
     {"fr_pose.onnx", "72d032ec941b7153bf8d3f2c03a4c165453cc7e63d479041ec7c6ef087e5839d"},
     {"fr_liveness.onnx", "afa783b7e902fdfcf323a7240cac2a1c580c25314ea4161129dc1b0d100dc32d"},
 };
+
+// Far above the largest model file (about 5 MB).
+const qint64 kMaxModelBytes = qint64(256) << 20;
 
 QStringList modelDirCandidates()
 {
@@ -129,41 +133,22 @@ QString ModelSet::KeyFor(const QString& dir)
 
 ModelSet::~ModelSet()
 {
-    for (std::thread& t : m_readers)
-        if (t.joinable())
-            t.join();
+    pool.clear(); // the engines before the model bytes they were parsed from
 }
 
 const std::vector<uchar>& ModelSet::Bytes(int i)
 {
-    std::lock_guard<std::mutex> lock(m_fileMutex);
-    if (m_state[i] != Done) {
-        if (m_state[i] == Reading)
-            m_readers[i].join(); // the reader takes no lock
-        else
-            load(i);
-        m_state[i] = Done;
-        if (!m_error[i].isEmpty())
-            DVZ_LOG_ERROR(m_error[i]);
+    File& file = m_files[i];
+    std::lock_guard<std::mutex> lock(file.mutex);
+    if (!file.read) {
+        load(i);
+        file.read = true;
+        if (!file.error.isEmpty())
+            DVZ_LOG_ERROR(file.error);
     }
-    if (!m_error[i].isEmpty())
-        throw ModelError(m_error[i]);
-    return m_bytes[i];
-}
-
-void ModelSet::Prefetch(std::initializer_list<int> models)
-{
-    std::lock_guard<std::mutex> lock(m_fileMutex);
-    for (int i : models) {
-        if (m_state[i] != Untouched)
-            continue;
-        try {
-            m_readers[i] = std::thread([this, i] { load(i); });
-            m_state[i] = Reading;
-        } catch (...) {
-            // no thread to be had: Bytes reads it when it is needed
-        }
-    }
+    if (!file.error.isEmpty())
+        throw ModelError(file.error);
+    return file.bytes;
 }
 
 void ModelSet::load(int i) noexcept
@@ -171,7 +156,8 @@ void ModelSet::load(int i) noexcept
     try {
         loadFile(i);
     } catch (...) {
-        m_error[i] = QStringLiteral("face model %1 cannot be read").arg(QString::fromLatin1(kModels[i].name));
+        m_files[i].bytes.clear();
+        m_files[i].error = QStringLiteral("face model %1 cannot be read").arg(QString::fromLatin1(kModels[i].name));
     }
 }
 
@@ -180,17 +166,26 @@ void ModelSet::loadFile(int i)
     const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        m_error[i] = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
+        m_files[i].error = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
                          .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
         return;
     }
-    const QByteArray data = f.readAll();
-    const QByteArray sum = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
-    if (sum != QByteArray(kModels[i].sha256)) {
-        m_error[i] = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+    // Read straight into the buffer the networks are parsed from; a file that shrank meanwhile fails
+    // the checksum, and one far larger than any model is not read at all.
+    const QString damaged = QStringLiteral("face model %1 is damaged (checksum mismatch)").arg(QDir::toNativeSeparators(path));
+    const qint64 size = f.size();
+    if (size < 0 || size > kMaxModelBytes) {
+        m_files[i].error = damaged;
         return;
     }
-    m_bytes[i].assign(data.constBegin(), data.constEnd());
+    std::vector<uchar>& bytes = m_files[i].bytes;
+    bytes.resize(size_t(size));
+    const qint64 got = size > 0 ? f.read(reinterpret_cast<char*>(bytes.data()), size) : 0;
+    bytes.resize(size_t(std::max<qint64>(got, 0)));
+    if (DvzSha256::Hex(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != kModels[i].sha256) {
+        std::vector<uchar>().swap(bytes);
+        m_files[i].error = damaged;
+    }
 }
 
 namespace
@@ -230,6 +225,7 @@ Lease::Lease() = default;
 Lease::~Lease()
 {
     if (m_engine && m_models) {
+        m_engine->Settle(); // no parsing left running when the call returns (or the host exits)
         std::lock_guard<std::mutex> lock(m_models->poolMutex);
         m_models->pool.push_back(std::move(m_engine));
     }
@@ -237,6 +233,8 @@ Lease::~Lease()
 
 bool Lease::Acquire(const Config& cfg, QString& strError)
 {
+    if (m_engine)
+        return true;
     if (cfg.modelDir.isEmpty()) {
         strError = QStringLiteral("no face model folder found (run scripts/fetch-models.sh or set [imgprocess] modelDir)");
         static std::atomic<bool> s_logged(false);
@@ -257,6 +255,16 @@ bool Lease::Acquire(const Config& cfg, QString& strError)
         m_engine.reset(new Engine(*models)); // the networks are parsed on their first use
     m_models = models;
     return true;
+}
+
+void Lease::Prepare(const Config& cfg)
+{
+    static std::atomic<bool> s_prepared(false);
+    if (m_engine || cfg.modelDir.isEmpty() || s_prepared.exchange(true))
+        return;
+    QString error;
+    if (Acquire(cfg, error))
+        m_engine->PrepareAhead({kDetect, kFeature}); // the largest two; the landmarks when the detection starts
 }
 
 } // namespace VQEngine

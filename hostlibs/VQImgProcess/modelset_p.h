@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace VQEngine
@@ -73,26 +72,25 @@ public:
     static QString KeyFor(const QString& dir);
     ~ModelSet();
 
-    // The checked bytes of model i, read on the first call (or taken from its reader); throws
-    // ModelError when missing or damaged.
+    // The checked bytes of model i, read on the first call; throws ModelError when missing or
+    // damaged. Each model has its own lock: reading one holds up no other.
     const std::vector<uchar>& Bytes(int i);
-    // Starts reading and checking the models not read yet, one thread each, while the call goes on
-    // with what it needs first (the checksum is most of a cold start).
-    void Prefetch(std::initializer_list<int> models);
 
 private:
     void load(int i) noexcept;
     void loadFile(int i);
 
-    enum State { Untouched, Reading, Done };
-    std::mutex m_fileMutex;
-    State m_state[kModelCount] = {};
-    std::thread m_readers[kModelCount];
-    QString m_error[kModelCount];
-    std::vector<uchar> m_bytes[kModelCount];
+    struct File
+    {
+        std::mutex mutex;
+        bool read = false;
+        QString error;
+        std::vector<uchar> bytes;
+    };
+    File m_files[kModelCount];
 };
 
-// A pooled engine for the duration of one call.
+// A pooled engine for the duration of one call; its work on other threads ends with the call.
 class Lease
 {
 public:
@@ -101,8 +99,12 @@ public:
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     // false with strError set when no model folder is found (a missing or damaged model is found
-    // when a call first needs it, as ModelError).
+    // when a call first needs it, as ModelError); true at once when an engine is held already.
     bool Acquire(const Config& cfg, QString& strError);
+    // The first call of a process, as it starts: leases its engine at once and has the detector and
+    // the embedding read and parsed on their own threads while the call decodes its photo. Later
+    // calls do nothing here.
+    void Prepare(const Config& cfg);
     Engine* operator->() const { return m_engine.get(); }
 
 private:

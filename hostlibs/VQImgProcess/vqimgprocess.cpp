@@ -97,11 +97,12 @@ bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool wit
                   VQEngine::Measures& m, Failure& fail)
 {
     return guarded(fail, [&] {
+        VQEngine::Lease engine;
+        engine.Prepare(cfg); // a process's first call: the detector loads while the photo decodes
         cv::Mat bgr;
         double scale = 1;
         if (!decode(bytes, cfg, bgr, fail, &scale))
             return false;
-        VQEngine::Lease engine;
         if (!acquire(engine, cfg, fail))
             return false;
         engine->Measure(bgr, cfg, withPose, withLiveness, m, scale);

@@ -1,5 +1,6 @@
 // The real face engine on the sample photos: counts, quality ordering, comparison on both sides of
-// the pass mark, hostile files, model trouble and concurrent use; its photo decoder against OpenCV's.
+// the pass mark, hostile files, model trouble, concurrent use, fresh processes whose first call ends
+// early; its photo decoder against OpenCV's.
 
 #include "imagedecode_p.h"
 #include "vqfaceengine.h"
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -1292,6 +1294,33 @@ private slots:
         QCOMPARE(measure(samplePath(QStringLiteral("face_hopper.jpg"))).faces, 1);
     }
 
+    // A host process may end as soon as its first call returns, also when that call ended before it
+    // needed all the models it had begun to load: nothing of the call may still be running then.
+    void firstCallEndsEarly_data()
+    {
+        QTest::addColumn<QByteArray>("photo");
+        QTest::addColumn<QByteArray>("printed");
+        QTest::newRow("photo refused") << QByteArray("SOURCES.md") << QByteArray("faces -1");
+        QTest::newRow("no face") << QByteArray("noface_coffee.jpg") << QByteArray("faces 0");
+    }
+
+    void firstCallEndsEarly()
+    {
+        QFETCH(QByteArray, photo);
+        QFETCH(QByteArray, printed);
+        for (int run = 0; run < 3; ++run) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DVZ_ENGINE_FIRST_CALL"), QString::fromLatin1(photo));
+            p.setProcessEnvironment(env);
+            p.start(QCoreApplication::applicationFilePath(), QStringList());
+            QVERIFY(p.waitForFinished(60000));
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p.exitCode(), 0);
+            QCOMPARE(p.readAllStandardOutput().trimmed(), printed);
+        }
+    }
+
     // With the cache as it is by default, smaller than the photos compared (features stored, taken and
     // dropped by the threads at once) and without it.
     void concurrentCallsMatchSerial_data()
@@ -1344,5 +1373,25 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEngine)
+// The child of firstCallEndsEarly: one detection of a sample, as a fresh host process makes it, then
+// the process ends.
+static int firstCall(const QByteArray& photo)
+{
+    ST_ImgQUlityData d = recordFor(samplePath(QString::fromLocal8Bit(photo)));
+    VQ_DetectFaceQuality(d);
+    std::printf("faces %d\n", d.iDetectFaceNum);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray child = qgetenv("DVZ_ENGINE_FIRST_CALL");
+    if (!child.isEmpty())
+        return firstCall(child);
+    TestEngine tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "tst_engine.moc"
