@@ -9,7 +9,7 @@
 #   DVZ_BENCH_CPUS      CPU list to pin to with taskset (default: the last 8 CPUs this process may use,
 #                       all of them when it may use fewer than 10); bench_compthread runs on the first
 #                       two of them, as on a two-core CI machine
-#   DVZ_BENCH_TIMEOUT   seconds one program may run before it is stopped (default 300)
+#   DVZ_BENCH_TIMEOUT   seconds one program may run before it is stopped (default 900: a shared machine may run at half its speed)
 #   DVZ_BENCH_JOBS      parallel build jobs (default 4)
 # A benchmark program is any add_executable(bench_...) of bench/<group>/CMakeLists.txt; every counter named like
 # *ratio* (ratio, speedup_ratio, cascadeRatio) is a row, and so is every counter bench/goals.txt names.
@@ -20,7 +20,7 @@ BUILD=${1:-${DVZ_BUILD_DIR:-build}}
 OUT=$ROOT/bench/RESULTS.md
 README=$ROOT/README.md
 REPS=${DVZ_BENCH_REPS:-3}
-TIMEOUT=${DVZ_BENCH_TIMEOUT:-300}
+TIMEOUT=${DVZ_BENCH_TIMEOUT:-900}
 
 command -v node >/dev/null 2>&1 || { echo "bench: node is missing (run scripts/install-deps.sh)" >&2; exit 1; }
 
