@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -23,7 +22,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +43,8 @@
 #ifndef DVZ_HAAR_CASCADE
 #define DVZ_HAAR_CASCADE "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
 #endif
+
+extern char** environ;
 
 namespace
 {
@@ -341,6 +346,52 @@ void BM_ComparisonOverDetection(benchmark::State& state, bool registeredSeen)
 // A fresh process's first detection (models read and parsed) against a warm detection, and the
 // whole one-photo process against a warm detection. The fresh process is dvz_coldstart, which links
 // what a host links for a detection, so its loading cost is a host's.
+// One run of the child: its whole time from the spawn to its exit (posix_spawn and waitpid, as a
+// shell's time measures a command, so no process machinery of this large parent is counted), and the
+// first call's milliseconds it prints. false when it fails or runs over 30 s.
+bool runChild(const QString& child, const QString& photo, double& wholeMs, double& firstMs)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const QByteArray exe = QFile::encodeName(child), arg = QFile::encodeName(photo);
+    char* argv[] = {const_cast<char*>(exe.constData()), const_cast<char*>(arg.constData()), nullptr};
+    pid_t pid = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = posix_spawn(&pid, exe.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (elapsedMs(t0) > 30000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(out[0]);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    wholeMs = elapsedMs(t0);
+    char buf[64] = {};
+    const ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    bool ok = false;
+    firstMs = QByteArray(buf, n > 0 ? int(n) : 0).trimmed().toDouble(&ok);
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fresh process's first detection (models read and parsed) and the whole one-photo process, each
+// over a warm detection measured just before it (the median of the five runs' ratios, so that a
+// shared machine's changing speed moves both sides of each ratio alike). The process is dvz_coldstart,
+// which links only Qt Core and the engine, as a host does.
 void BM_ColdStart(benchmark::State& state)
 {
     const QString exam = QString::fromStdString(samplePath("exam_640x480_two_faces.jpg"));
@@ -349,33 +400,27 @@ void BM_ColdStart(benchmark::State& state)
         state.SkipWithError("dvz_coldstart not found next to bench_engine");
         return;
     }
-    std::vector<double> first, whole;
-    double warm = 0;
+    std::vector<double> first, whole, firstRatio, wholeRatio;
     for (auto _ : state) {
-        warm = detectMs(exam.toStdString(), 9);
         for (int i = 0; i < 5; ++i) {
-            QProcess p;
-            QElapsedTimer t;
-            t.start();
-            p.start(child, {exam});
-            if (!p.waitForFinished(30000))
-                p.kill();
-            whole.push_back(t.nsecsElapsed() / 1e6);
-            bool ok = false;
-            first.push_back(QString::fromLatin1(p.readAllStandardOutput()).trimmed().toDouble(&ok));
-            if (!ok || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            const double warm = detectMs(exam.toStdString(), 5);
+            double w = 0, f = 0;
+            if (!runChild(child, exam, w, f)) {
                 state.SkipWithError("dvz_coldstart did not measure the photo");
                 return;
             }
+            whole.push_back(w);
+            first.push_back(f);
+            wholeRatio.push_back(w / warm);
+            firstRatio.push_back(f / warm);
         }
     }
-    std::sort(first.begin(), first.end());
-    std::sort(whole.begin(), whole.end());
-    state.counters["first_call_ms"] = first[first.size() / 2];
-    state.counters["first_call_over_warm_ratio"] = first[first.size() / 2] / warm;
-    state.counters["process_over_warm_ratio"] = whole[whole.size() / 2] / warm;
-    g_ratios["cold first call / warm"] = first[first.size() / 2] / warm;
-    g_ratios["one-photo process / warm"] = whole[whole.size() / 2] / warm;
+    state.counters["first_call_ms"] = median(first);
+    state.counters["process_ms"] = median(whole);
+    state.counters["first_call_over_warm_ratio"] = median(firstRatio);
+    state.counters["process_over_warm_ratio"] = median(wholeRatio);
+    g_ratios["cold first call / warm"] = median(firstRatio);
+    g_ratios["one-photo process / warm"] = median(wholeRatio);
 }
 
 double cpuSeconds()
