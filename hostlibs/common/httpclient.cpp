@@ -21,6 +21,39 @@ bool GlobalInit()
 
 namespace
 {
+// One connection cache for the whole process: a wrapper's calls, from whichever check thread, reuse
+// the connections earlier calls left open to the same server (curl matches host, port, proxy and TLS
+// settings), instead of a new connection and TLS handshake for every call.
+std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*)
+{
+    g_shareLocks[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void*)
+{
+    g_shareLocks[data].unlock();
+}
+
+CURLSH* Share()
+{
+    // Never cleaned up: a check thread may still be in a transfer while the process exits.
+    static CURLSH* s_share = [] {
+        CURLSH* p = curl_share_init();
+        if (p && (curl_share_setopt(p, CURLSHOPT_LOCKFUNC, &LockShare) != CURLSHE_OK
+                  || curl_share_setopt(p, CURLSHOPT_UNLOCKFUNC, &UnlockShare) != CURLSHE_OK
+                  || curl_share_setopt(p, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK
+                  || curl_share_setopt(p, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK
+                  || curl_share_setopt(p, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+            curl_share_cleanup(p);
+            p = nullptr; // each call on its own connection, as without the cache
+        }
+        return p;
+    }();
+    return s_share;
+}
+
 // The first call is made on the thread that constructs the application object, not on a check
 // thread: curl's global set-up loads OpenSSL's configuration, which leaves OpenSSL's per-thread
 // error queue on the calling thread, and a check thread's queue is freed only after the host has seen
@@ -155,6 +188,8 @@ HttpReply Perform(const Request& rq)
     Sink sink;
     sink.pBody = &reply.baBody;
     Setup(pCurl, rq, &sink, &pHeaders);
+    if (CURLSH* pShare = Share())
+        curl_easy_setopt(pCurl, CURLOPT_SHARE, pShare);
     const CURLcode rc = curl_easy_perform(pCurl);
     Conclude(pCurl, rc, rq, sink, &reply);
     curl_easy_cleanup(pCurl);

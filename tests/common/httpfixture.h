@@ -95,7 +95,10 @@ public:
         }
         m_server.set_read_timeout(10, 0);
         m_server.set_write_timeout(10, 0);
-        m_server.set_keep_alive_timeout(1); // a stop need not wait out idle kept-alive connections
+        // One request per connection: a stop then waits out no connection that a client's connection
+        // cache keeps open (the server waits a kept-alive connection's whole idle time, whatever stop says).
+        m_server.set_keep_alive_max_count(1);
+        m_server.set_keep_alive_timeout(1);
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0)
             return false;
