@@ -152,6 +152,11 @@ CURLcode curl_easy_getinfo(CURL* pCurl, CURLINFO info, ...)
 
 const char* curl_easy_strerror(CURLcode) { return "transfer failed (fuzz stand-in)"; }
 
+// No connection cache here: every transfer is its own stand-in.
+CURLSH* curl_share_init() { return nullptr; }
+CURLSHcode curl_share_setopt(CURLSH*, CURLSHoption, ...) { return CURLSHE_INVALID; }
+CURLSHcode curl_share_cleanup(CURLSH*) { return CURLSHE_OK; }
+
 curl_slist* curl_slist_append(curl_slist* pList, const char* pszText)
 {
     curl_slist* pItem = static_cast<curl_slist*>(std::malloc(sizeof(curl_slist)));
