@@ -533,7 +533,11 @@ void TestCli::unknownSettingsWarned()
     NeedModels();
     const QString ini = Ini(QStringLiteral("typos"),
                             "rooot=/tmp/x\nrooot=/tmp/y\nbackend=folder\n[imgproces]\nmaxPixels=10\n[imgprocess]\nmaxPixel=5\n"
-                            "detectThreshold=0.7\n[imgproces]\nminFacePx=3");
+                            "detectThreshold=0.7\n[imgproces]\nminFacePx=3\n"
+                            // settings read by the engine and the face service: never warned about
+                            "[imgprocess]\nfeatureCacheEntries=16\ntraceCandidates=false\n[faceservice]\njudgeWorkers=2\n"
+                            "maxPendingJobs=16\nrequestTimeoutMs=30000\nphotoHosts=\nconnectionThreads=64\nlistenBacklog=128\n"
+                            "readTimeoutMs=10000\ntokenSecret=\n[storage]\nattemptTimeoutMs=1000");
     const Run r = Facecheck({"detect", Sample("face_hopper.jpg")}, ini);
     QCOMPARE_STATUS(r, 0); // warned, and the misspelt settings had no effect
     const QStringList warnings = QString::fromLocal8Bit(r.err).split('\n').filter("warning:");
