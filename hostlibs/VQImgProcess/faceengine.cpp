@@ -26,6 +26,45 @@ namespace
 {
 // The best detector score below the threshold that earns a photo without faces a mirrored pass.
 const float kNearMiss = 0.3f;
+// Candidates from this score up to the threshold get a second look, closer and with stretched
+// contrast, and so do those found below kConfirmBelow: at most kMaxSecondLooks per photo, within the
+// pass budget. The looked-at region is kLookSpan times the candidate's side.
+const float kSecondLookFloor = 0.4f;
+const float kConfirmBelow = 0.8f;
+const int kMaxSecondLooks = 3;
+const double kLookSpan = 4.0;
+
+bool Overlaps(const cv::Rect2f& a, const cv::Rect2f& b)
+{
+    double overMin = 0;
+    return Iou(a, b, &overMin) > 0.3 || overMin > 0.6;
+}
+
+// The 1st..99th percentile of the grey levels of the canvas's photo part, stretched to the full range
+// in all three channels, when they span less than most of it.
+void StretchContrast(cv::Mat& canvasPart)
+{
+    cv::Mat grey;
+    cv::cvtColor(canvasPart, grey, cv::COLOR_BGR2GRAY);
+    int hist[256] = {};
+    for (int y = 0; y < grey.rows; ++y) {
+        const uchar* row = grey.ptr<uchar>(y);
+        for (int x = 0; x < grey.cols; ++x)
+            ++hist[row[x]];
+    }
+    const double n = double(grey.total());
+    int lo = 0, hi = 255;
+    double acc = 0;
+    for (; lo < 255 && (acc += hist[lo]) < 0.01 * n; ++lo) {}
+    acc = 0;
+    for (; hi > 0 && (acc += hist[hi]) < 0.01 * n; --hi) {}
+    if (hi - lo < 16 || hi - lo > 200)
+        return; // flat (nothing to find) or already spread
+    cv::Mat lut(1, 256, CV_8U);
+    for (int v = 0; v < 256; ++v)
+        lut.at<uchar>(v) = cv::saturate_cast<uchar>(255.0 * (v - lo) / double(hi - lo));
+    cv::LUT(canvasPart, lut, canvasPart);
+}
 } // namespace
 
 Engine::Engine(ModelSet& models) : m_models(models) {}
@@ -80,7 +119,8 @@ void Engine::PrepareAhead(std::initializer_list<int> models)
 }
 
 void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
-                        std::vector<Candidate>& out, float* best)
+                        std::vector<Candidate>& out, float* best, std::vector<Candidate>* nearMisses, float nearFloor,
+                        bool stretched)
 {
     const double s = double(kDetW) / region.width;
     cv::Mat canvas(kDetH, kDetW, CV_8UC3, cv::Scalar(127, 127, 127));
@@ -92,7 +132,10 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     const int dh = std::min(kDetH - dy, std::max(1, int(std::lround(inside.height * s))));
     if (dw <= 0 || dh <= 0)
         return;
-    cv::resize(bgr(inside), canvas(cv::Rect(dx, dy, dw, dh)), cv::Size(dw, dh), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::Mat part = canvas(cv::Rect(dx, dy, dw, dh));
+    cv::resize(bgr(inside), part, cv::Size(dw, dh), 0, 0, s < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    if (stretched)
+        StretchContrast(part);
 
     const cv::Mat blob = cv::dnn::blobFromImage(canvas, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false);
     net(kDetect).setInput(blob);
@@ -102,14 +145,15 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
     const float* sc = outs[0].ptr<float>();
     const float* bx = outs[1].ptr<float>();
 
-    std::vector<cv::Rect2d> rects;
-    std::vector<float> confs;
+    std::vector<cv::Rect2d> rects, nearRects;
+    std::vector<float> confs, nearConfs;
     const double edge = 2.0;
     for (int i = 0; i < n; ++i) {
         const float c = sc[2 * i + 1];
         if (best)
             *best = std::max(*best, c);
-        if (c < threshold)
+        const bool isNear = nearMisses && c >= nearFloor && c < threshold;
+        if (c < threshold && !isNear)
             continue;
         const double x1 = bx[4 * i] * kDetW, y1 = bx[4 * i + 1] * kDetH, x2 = bx[4 * i + 2] * kDetW, y2 = bx[4 * i + 3] * kDetH;
         if (x2 <= x1 || y2 <= y1)
@@ -122,17 +166,90 @@ void Engine::detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInne
             if (left || top || right || bottom)
                 continue;
         }
-        rects.emplace_back(x1, y1, x2 - x1, y2 - y1);
-        confs.push_back(c);
+        (isNear ? nearRects : rects).emplace_back(x1, y1, x2 - x1, y2 - y1);
+        (isNear ? nearConfs : confs).push_back(c);
     }
-    std::vector<int> keep;
-    cv::dnn::NMSBoxes(rects, confs, threshold, 0.3f, keep);
-    for (int k : keep) {
-        const cv::Rect2d& r = rects[k];
-        // Square box of the box's height, as the landmark model was trained on.
-        const double cx = region.x + (r.x + r.width / 2) / s, cy = region.y + (r.y + r.height / 2) / s;
-        const double side = r.height / s;
-        out.push_back({cv::Rect2f(float(cx - side / 2), float(cy - side / 2), float(side), float(side)), confs[k]});
+    auto keepBoxes = [&](const std::vector<cv::Rect2d>& rs, const std::vector<float>& cs, float floor, std::vector<Candidate>& to) {
+        std::vector<int> keep;
+        cv::dnn::NMSBoxes(rs, cs, floor, 0.3f, keep);
+        for (int k : keep) {
+            const cv::Rect2d& r = rs[size_t(k)];
+            // Square box of the box's height, as the landmark model was trained on.
+            const double cx = region.x + (r.x + r.width / 2) / s, cy = region.y + (r.y + r.height / 2) / s;
+            const double side = r.height / s;
+            to.push_back({cv::Rect2f(float(cx - side / 2), float(cy - side / 2), float(side), float(side)), cs[size_t(k)]});
+        }
+    };
+    keepBoxes(rects, confs, threshold, out);
+    if (nearMisses && !nearRects.empty())
+        keepBoxes(nearRects, nearConfs, nearFloor, *nearMisses);
+}
+
+// A second look: a region kLookSpan times the candidate's side, where it fills a quarter of the detector's
+// view, with the region's contrast stretched. A face the detector nearly missed (small, blurred, washed
+// out or turned) counts when the look finds it at the threshold; a face found only just above the
+// threshold counts only when the look finds it again, which drops textures that resemble a face at one
+// scale (a blurred cup). The most confident candidates are looked at first, at most kMaxSecondLooks and
+// within the pass budget; a candidate above the threshold that gets no look keeps its count.
+void Engine::secondLooks(const cv::Mat& bgr, const Config& cfg, std::vector<Candidate>& nearMisses, int budget, int& used,
+                         std::vector<Candidate>& cands)
+{
+    struct Look
+    {
+        Candidate c;
+        bool above;
+    };
+    std::vector<Look> toLook;
+    std::vector<Candidate> sure;
+    for (const Candidate& c : cands)
+        if (c.confidence >= kConfirmBelow)
+            sure.push_back(c);
+    for (const Candidate& c : cands)
+        if (c.confidence < kConfirmBelow)
+            toLook.push_back({c, true});
+    for (const Candidate& c : nearMisses)
+        toLook.push_back({c, false});
+    if (toLook.empty())
+        return;
+    std::stable_sort(toLook.begin(), toLook.end(), [](const Look& a, const Look& b) { return a.c.confidence > b.c.confidence; });
+    cands = std::move(sure);
+    std::vector<cv::Rect2f> looked;
+    int looks = 0;
+    for (const Look& l : toLook) {
+        const Candidate& n = l.c;
+        bool covered = false;
+        for (const Candidate& c : cands)
+            covered = covered || Overlaps(n.box, c.box);
+        for (const cv::Rect2f& b : looked)
+            covered = covered || Overlaps(n.box, b);
+        if (covered)
+            continue;
+        if (looks >= kMaxSecondLooks || used >= budget) {
+            if (l.above)
+                cands.push_back(n);
+            continue;
+        }
+        looked.push_back(n.box);
+        const double w = kLookSpan * n.box.width, h = w * kDetH / kDetW;
+        const cv::Point2f c(n.box.x + n.box.width / 2, n.box.y + n.box.height / 2);
+        const cv::Rect region(int(std::lround(c.x - w / 2)), int(std::lround(c.y - h / 2)), std::max(1, int(std::lround(w))),
+                              std::max(1, int(std::lround(h))));
+        std::vector<Candidate> found;
+        detectPass(bgr, region, false, cfg.detectThreshold, found, nullptr, nullptr, 1, true);
+        ++used;
+        ++looks;
+        const Candidate* bestMatch = nullptr;
+        for (const Candidate& f : found)
+            if (Overlaps(f.box, n.box) && (!bestMatch || f.confidence > bestMatch->confidence))
+                bestMatch = &f;
+        if (cfg.traceCandidates)
+            DVZ_LOG_DEBUG(QStringLiteral("second look at x=%1 y=%2 side=%3 confidence=%4: %5")
+                              .arg(double(n.box.x), 0, 'f', 0).arg(double(n.box.y), 0, 'f', 0).arg(double(n.box.height), 0, 'f', 0)
+                              .arg(double(n.confidence), 0, 'f', 3)
+                              .arg(bestMatch ? QStringLiteral("found at %1").arg(double(bestMatch->confidence), 0, 'f', 3)
+                                             : QStringLiteral("not found")));
+        if (bestMatch)
+            cands.push_back(*bestMatch);
     }
 }
 
@@ -142,9 +259,11 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     std::vector<Candidate> cands;
     const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
     float best = 0;
+    std::vector<Candidate> nearMisses;
     for (const DetectorPass& pass : plan)
-        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands, &best);
+        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, kSecondLookFloor);
     int used = int(plan.size());
+    secondLooks(bgr, cfg, nearMisses, cfg.maxDetectorPasses, used, cands);
     // Nothing found but a near miss: the whole view once more, mirrored, within the pass budget. The
     // detector finds some faces turned strongly to one side only when they are turned to the other.
     if (cfg.traceCandidates)

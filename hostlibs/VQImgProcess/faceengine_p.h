@@ -90,8 +90,15 @@ private:
         float confidence;
     };
     void measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness, Measures& m, double toPhoto);
+    // One detector pass over region (in bgr's pixels; parts beyond the photo are grey). Candidates at
+    // or above threshold go to out; with near, those from nearFloor up to the threshold go there. A
+    // stretched pass spreads the region's grey levels over the full range first.
     void detectPass(const cv::Mat& bgr, const cv::Rect& region, bool cutInnerEdges, float threshold,
-                    std::vector<Candidate>& out, float* best = nullptr);
+                    std::vector<Candidate>& out, float* best = nullptr, std::vector<Candidate>* nearMisses = nullptr,
+                    float nearFloor = 1, bool stretched = false);
+    // Near misses looked at again, closer: see Detect.
+    void secondLooks(const cv::Mat& bgr, const Config& cfg, std::vector<Candidate>& nearMisses, int budget, int& used,
+                     std::vector<Candidate>& cands);
 
     cv::dnn::Net& net(int i);
     cv::dnn::Net parse(int i);

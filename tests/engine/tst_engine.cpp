@@ -2,6 +2,7 @@
 // the pass mark, hostile files, model trouble, concurrent use, fresh processes whose first call ends
 // early; its photo decoder against OpenCV's.
 
+#include "groupcomposite.h"
 #include "imagedecode_p.h"
 #include "vqfaceengine.h"
 #include "vqimgprocess.h"
@@ -56,6 +57,21 @@ QString modelSource()
 cv::Mat loadSample(const QString& name)
 {
     return cv::imread(samplePath(name).toStdString(), cv::IMREAD_COLOR);
+}
+
+// Six faces of 60 to 200 px on the blurred coffee photo: the astronaut three times (once mirrored),
+// the cameraman's half profile twice (once mirrored) and Hopper.
+cv::Mat sixFaceGroup()
+{
+    static const cv::Mat group = [] {
+        const cv::Mat astro = loadSample(QStringLiteral("face_astronaut.jpg")), camera = loadSample(QStringLiteral("face_cameraman.jpg"));
+        cv::Mat astroM, cameraM;
+        cv::flip(astro, astroM, 1);
+        cv::flip(camera, cameraM, 1);
+        return GroupComposite(loadSample(QStringLiteral("noface_coffee.jpg")), cv::Size(1920, 1080),
+                              {{astro, 60}, {camera, 70}, {astroM, 85}, {cameraM, 120}, {astro, 160}, {loadSample(QStringLiteral("face_hopper.jpg")), 200}});
+    }();
+    return group;
 }
 
 using Transform = std::function<cv::Mat(const cv::Mat&)>;
@@ -537,7 +553,8 @@ private slots:
     }
 
     // Harder copies of the samples keep their counts: a dark room, a blurred empty scene, a head
-    // turned the other way.
+    // turned the other way. Some faces of the six-face group are found only by a second, closer look,
+    // and the blurred empty scene, kept lossless, shows a cup that the closer look no longer takes for a face.
     void harderPhotos_data()
     {
         QTest::addColumn<QString>("file");
@@ -548,6 +565,10 @@ private slots:
         QTest::newRow("half profile, dark room") << "face_cameraman.jpg" << "dark" << 1;
         QTest::newRow("half profile, mirrored") << "face_cameraman.jpg" << "mirrored" << 1;
         QTest::newRow("no face, blurred") << "noface_coffee.jpg" << "blurred" << 0;
+        QTest::newRow("no face, blurred, lossless") << "noface_coffee.jpg" << "blurred png" << 0;
+        QTest::newRow("six-face group, darkened") << "six" << "darkened" << 6;
+        QTest::newRow("six-face group, dark room") << "six" << "dark" << 6;
+        QTest::newRow("six-face group, rotated") << "six" << "rotated" << 6;
         QTest::newRow("no face, dark") << "noface_coffee.jpg" << "dark" << 0;
         QTest::newRow("cat, dark") << "animal_cat.jpg" << "dark" << 0;
     }
@@ -557,17 +578,22 @@ private slots:
         QFETCH(QString, file);
         QFETCH(QString, change);
         QFETCH(int, count);
-        const cv::Mat img = loadSample(file);
+        const cv::Mat img = file == "six" ? sixFaceGroup() : loadSample(file);
         cv::Mat changed;
         if (change == "dark")
             changed = brightness(img, 0.15, 0); // a dim room: the brightest pixel at 38
-        else if (change == "blurred")
+        else if (change == "darkened")
+            changed = brightness(img, 0.35, 0);
+        else if (change.startsWith("blurred"))
             changed = blurred(img, 2.0);
+        else if (change == "rotated")
+            cv::warpAffine(img, changed, cv::getRotationMatrix2D(cv::Point2f(img.cols / 2.f, img.rows / 2.f), 15, 1.0), img.size(),
+                           cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
         else
             cv::flip(img, changed, 1);
         VQFaceAnalysis plain, harder;
         QVERIFY(VQ_AnalyseImage(encoded(img), plain, false));
-        QVERIFY(VQ_AnalyseImage(encoded(changed), harder, false));
+        QVERIFY(VQ_AnalyseImage(encoded(changed, change.endsWith("png") ? ".png" : ".jpg"), harder, false));
         QCOMPARE(harder.faces.size(), count);
         if (count > 0 && change == "dark") // the exposure is the photo's own, not the detector's view
             QVERIFY2(harder.exposure < plain.exposure - 15, qPrintable(QStringLiteral("%1 against %2").arg(harder.exposure).arg(plain.exposure)));
@@ -974,6 +1000,8 @@ private slots:
         QTest::newRow("PNG 256 chunks") << withTextChunks(examPng, 256 - 2) << 2 << 0;
         QTest::newRow("group, budget 3") << readAll(samplePath(QStringLiteral("group_12_faces_and_cat.jpg"))) << -1 << 3;
         QTest::newRow("400x4000, budget 1") << encoded(tall) << -1 << 1;
+        // Its whole view and four tiles use the budget: the dark room's sixth face needs a closer look.
+        QTest::newRow("six-face group, dark room, budget 5") << encoded(brightness(sixFaceGroup(), 0.15, 0)) << 5 << 5;
     }
 
     void boundedWork()
