@@ -7,12 +7,14 @@
 
 #include "groupcomposite.h"
 #include "vqfaceengine.h"
+#include "vqimgprocess.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -157,25 +159,44 @@ int main(int argc, char** argv)
     std::vector<QByteArray> encoded;
     std::map<std::string, int> wrongByVariant;
     std::printf("## Counts\n\n| photo / variant | known | engine | cascade |\n|---|---|---|---|\n");
+    // Both timed on the JPEG file's bytes, decoding included: the engine as the detection check calls
+    // it (count and quality, no head pose), the cascade with default parameters on the equalised grey photo.
+    QTemporaryDir tmp;
+    if (!tmp.isValid()) {
+        std::fprintf(stderr, "dvz_evalset: no temporary folder\n");
+        return 2;
+    }
+    const QString photoFile = tmp.filePath(QStringLiteral("photo.jpg"));
     for (const Item& it : set) {
         encoded.push_back(encode(it.image, 95));
-        VQFaceAnalysis a;
+        QFile f(photoFile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(encoded.back()) != encoded.back().size()) {
+            std::fprintf(stderr, "dvz_evalset: cannot write %s\n", qPrintable(photoFile));
+            return 2;
+        }
+        f.close();
+        ST_ImgQUlityData d;
+        d.strLocalPath = photoFile;
+        d.iDetectFaceNum = -1;
         QElapsedTimer t;
         t.start();
-        const bool ok = VQ_AnalyseImage(encoded.back(), a, false);
+        VQ_DetectFaceQuality(d);
         msOurs += msSince(t);
         int haar = -1;
         if (!cascade.empty()) {
             t.restart();
+            const QByteArray& b = encoded.back();
+            const cv::Mat bgr = cv::imdecode(cv::Mat(1, b.size(), CV_8U, const_cast<char*>(b.constData())), cv::IMREAD_COLOR);
             cv::Mat grey;
-            cv::cvtColor(it.image, grey, cv::COLOR_BGR2GRAY);
+            cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+            cv::equalizeHist(grey, grey);
             std::vector<cv::Rect> found;
             cascade.detectMultiScale(grey, found);
             msHaar += msSince(t);
             haar = int(found.size());
             haarWrong += haar != it.faces;
         }
-        const int n = ok ? int(a.faces.size()) : -1;
+        const int n = d.iDetectFaceNum;
         if (n < it.faces)
             ++tooFew;
         if (n > it.faces)
