@@ -238,9 +238,11 @@ void Engine::secondLooks(const cv::Mat& bgr, const Config& cfg, std::vector<Cand
         detectPass(bgr, region, false, cfg.detectThreshold, found, nullptr, nullptr, 1, true);
         ++used;
         ++looks;
+        // Found again means a box of about the candidate's place and size: a larger box around it, which
+        // the stretched view can show in a textured background, is not the same face.
         const Candidate* bestMatch = nullptr;
         for (const Candidate& f : found)
-            if (Overlaps(f.box, n.box) && (!bestMatch || f.confidence > bestMatch->confidence))
+            if (Iou(f.box, n.box) > 0.3 && (!bestMatch || f.confidence > bestMatch->confidence))
                 bestMatch = &f;
         if (cfg.traceCandidates)
             DVZ_LOG_DEBUG(QStringLiteral("second look at x=%1 y=%2 side=%3 confidence=%4: %5")
