@@ -33,6 +33,11 @@ const float kSecondLookFloor = 0.4f;
 const float kConfirmBelow = 0.8f;
 const int kMaxSecondLooks = 3;
 const double kLookSpan = 4.0;
+// A photo whose whole view shows this many faces is a group photo: its other faces may be small and
+// turned, so its tiles search for faces of kGroupScale times the usual smallest size (within the budget).
+// An exam photo of one or two faces keeps its passes.
+const int kGroupFaces = 3;
+const double kGroupScale = 0.5;
 
 bool Overlaps(const cv::Rect2f& a, const cv::Rect2f& b)
 {
@@ -259,11 +264,22 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
 {
     PrepareAhead({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
-    const std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
+    std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
     float best = 0;
     std::vector<Candidate> nearMisses;
-    for (const DetectorPass& pass : plan)
-        detectPass(bgr, pass.region, pass.cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, kSecondLookFloor);
+    detectPass(bgr, plan.front().region, plan.front().cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, kSecondLookFloor);
+    if (!largestOnly && int(cands.size()) >= kGroupFaces) { // a comparison wants the largest face only
+        Config finer = cfg;
+        finer.minFacePx *= kGroupScale;
+        finer.minFaceFraction *= kGroupScale;
+        std::vector<DetectorPass> finerPlan = PlanPasses(bgr.size(), finer);
+        if (cfg.traceCandidates)
+            DVZ_LOG_DEBUG(QStringLiteral("group photo: %1 faces in the whole view, %2 passes instead of %3").arg(cands.size()).arg(finerPlan.size()).arg(plan.size()));
+        if (finerPlan.size() > plan.size())
+            plan = std::move(finerPlan);
+    }
+    for (size_t i = 1; i < plan.size(); ++i)
+        detectPass(bgr, plan[i].region, plan[i].cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, kSecondLookFloor);
     int used = int(plan.size());
     secondLooks(bgr, cfg, nearMisses, cfg.maxDetectorPasses, used, cands);
     // Nothing found but a near miss: the whole view once more, mirrored, within the pass budget. The

@@ -553,8 +553,9 @@ private slots:
     }
 
     // Harder copies of the samples keep their counts: a dark room, a blurred empty scene, a head
-    // turned the other way. Some faces of the six-face group are found only by a second, closer look,
-    // and the blurred empty scene, kept lossless, shows a cup that the closer look no longer takes for a face.
+    // turned the other way. Some faces of the six-face group are found only by a second, closer look or
+    // by the finer tiles of a group photo, and the blurred empty scene, kept lossless, shows a cup that the
+    // closer look no longer takes for a face.
     void harderPhotos_data()
     {
         QTest::addColumn<QString>("file");
@@ -569,6 +570,9 @@ private slots:
         QTest::newRow("six-face group, darkened") << "six" << "darkened" << 6;
         QTest::newRow("six-face group, dark room") << "six" << "dark" << 6;
         QTest::newRow("six-face group, rotated") << "six" << "rotated" << 6;
+        // Halved, a group photo's smallest faces are 30-35 px: found by its finer tiles.
+        QTest::newRow("six-face group, halved") << "six" << "halved" << 6;
+        QTest::newRow("group, 640 wide") << "group_12_faces_and_cat.jpg" << "640 wide" << 12;
         QTest::newRow("no face, dark") << "noface_coffee.jpg" << "dark" << 0;
         QTest::newRow("cat, dark") << "animal_cat.jpg" << "dark" << 0;
     }
@@ -586,6 +590,10 @@ private slots:
             changed = brightness(img, 0.35, 0);
         else if (change.startsWith("blurred"))
             changed = blurred(img, 2.0);
+        else if (change == "halved")
+            changed = scaled(img, 0.5);
+        else if (change == "640 wide")
+            changed = scaled(img, 640.0 / img.cols);
         else if (change == "rotated")
             cv::warpAffine(img, changed, cv::getRotationMatrix2D(cv::Point2f(img.cols / 2.f, img.rows / 2.f), 15, 1.0), img.size(),
                            cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127));
