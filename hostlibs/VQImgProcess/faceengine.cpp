@@ -265,6 +265,11 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     PrepareAhead({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
     std::vector<DetectorPass> plan = PlanPasses(bgr.size(), cfg);
+    if (plan.empty()) {
+        if (passes)
+            *passes = 0;
+        return {}; // an empty image: nothing to search
+    }
     float best = 0;
     std::vector<Candidate> nearMisses;
     detectPass(bgr, plan.front().region, plan.front().cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, kSecondLookFloor);
