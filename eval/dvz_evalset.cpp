@@ -19,17 +19,11 @@
 
 #include <cstdio>
 
-#ifndef DVZ_SOURCE_DIR_DEFAULT
-#define DVZ_SOURCE_DIR_DEFAULT "."
-#endif
-
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     cv::setNumThreads(1);
-    QString src = QString::fromLocal8Bit(qgetenv("DVZ_SOURCE_DIR"));
-    if (src.isEmpty())
-        src = QStringLiteral(DVZ_SOURCE_DIR_DEFAULT);
+    const QString src = EvalSourceDir();
     const QStringList args = app.arguments();
     const int w = args.indexOf(QStringLiteral("--write"));
     const QString writeDir = w > 0 && w + 1 < args.size() ? args[w + 1] : QString();

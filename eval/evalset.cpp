@@ -20,6 +20,9 @@
 #include <functional>
 #include <utility>
 
+#ifndef DVZ_SOURCE_DIR_DEFAULT
+#define DVZ_SOURCE_DIR_DEFAULT "."
+#endif
 #ifndef DVZ_HAAR_CASCADE
 #define DVZ_HAAR_CASCADE "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"
 #endif
@@ -65,6 +68,12 @@ std::vector<Variant> variants()
 double msSince(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
 
 } // namespace
+
+QString EvalSourceDir()
+{
+    const QString env = QString::fromLocal8Bit(qgetenv("DVZ_SOURCE_DIR"));
+    return env.isEmpty() ? QStringLiteral(DVZ_SOURCE_DIR_DEFAULT) : env;
+}
 
 bool BuildEvalSet(const QString& src, std::vector<EvalPhoto>& set, QString& error)
 {

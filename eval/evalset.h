@@ -21,6 +21,9 @@ struct EvalPhoto
     QByteArray jpeg;    // the photo as the engine gets it (JPEG q95)
 };
 
+// The source tree: DVZ_SOURCE_DIR, else the one the programs were built from.
+QString EvalSourceDir();
+
 // The 100 photos, built from DIR/samples; false with the reason when a sample cannot be read.
 bool BuildEvalSet(const QString& sourceDir, std::vector<EvalPhoto>& set, QString& error);
 

@@ -131,7 +131,8 @@ for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
     for (const [k, v] of Object.entries(b)) {
       // "ratio" as a word or name part (speed_ratio, cascadeRatio, ratio), not inside "iterations".
       if (typeof v !== 'number') continue;
-      const isShown = shown.some((x) => x.prog === prog && x.counter === k && x.re.test(name));
+      // A counter that a goal or a shown line names is a row whatever its name.
+      const isShown = [...shown, ...goals].some((x) => x.prog === prog && x.counter === k && x.re.test(name));
       if (!isShown && !/(^|[^a-z])ratio|Ratio|RATIO/.test(k)) continue;
       const key = `${prog}\u0000${name}\u0000${k}`;
       if (!rows.has(key)) rows.set(key, { prog, name, counter: k, values: [] });

@@ -12,10 +12,6 @@
 
 #include <cstdio>
 
-#ifndef DVZ_SOURCE_DIR_DEFAULT
-#define DVZ_SOURCE_DIR_DEFAULT "."
-#endif
-
 namespace
 {
 
@@ -59,9 +55,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     cv::setNumThreads(1);
-    QString src = QString::fromLocal8Bit(qgetenv("DVZ_SOURCE_DIR"));
-    if (src.isEmpty())
-        src = QStringLiteral(DVZ_SOURCE_DIR_DEFAULT);
+    const QString src = EvalSourceDir();
     QString error;
     if (!BuildEvalSet(src, g_set, error)) {
         std::fprintf(stderr, "bench_evalset: %s\n", qPrintable(error));
