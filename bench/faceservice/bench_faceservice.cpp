@@ -265,19 +265,29 @@ void BM_WrapperVsCurl(benchmark::State& state, Kind kind)
         return;
     }
     double ours = 0, theirs = 0;
+    bool wrapperFirst = true; // the two sides take turns at going first, so neither inherits the other's queue
     for (auto _ : state) {
         CurlCallers curls = StartCurls(fx, kind, callers);
-        const auto t0 = std::chrono::steady_clock::now();
-        const int okOurs = WrapperBatch(fx, kind, callers);
-        const auto t1 = std::chrono::steady_clock::now();
-        const int okCurl = RunCurls(curls, kind);
-        const auto t2 = std::chrono::steady_clock::now();
+        int okOurs = 0, okCurl = 0;
+        auto timed = [](auto&& batch, int& ok) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ok = batch();
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
+        auto wrapperSide = [&] { return timed([&] { return WrapperBatch(fx, kind, callers); }, okOurs); };
+        auto curlSide = [&] { return timed([&] { return RunCurls(curls, kind); }, okCurl); };
+        if (wrapperFirst) {
+            ours += wrapperSide();
+            theirs += curlSide();
+        } else {
+            theirs += curlSide();
+            ours += wrapperSide();
+        }
+        wrapperFirst = !wrapperFirst;
         if (okOurs != kCallsPerBatch || okCurl != kCallsPerBatch) {
             state.SkipWithError("a call failed");
             return;
         }
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        theirs += std::chrono::duration<double>(t2 - t1).count();
     }
     const double n = double(state.iterations()) * kCallsPerBatch;
     state.counters["wrapper_per_s"] = n / ours;
@@ -286,10 +296,10 @@ void BM_WrapperVsCurl(benchmark::State& state, Kind kind)
     state.counters["overhead_ms"] = (ours - theirs) * 1000.0 * callers / n;
 }
 
-BENCHMARK_CAPTURE(BM_WrapperVsCurl, BaiduCompare, BaiduCompare)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_WrapperVsCurl, BaiduLiveness, BaiduLive)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_WrapperVsCurl, TencentCompare, TencentCompare)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_WrapperVsCurl, TencentLiveness, TencentLive)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, BaiduCompare, BaiduCompare)->Arg(1)->Arg(8)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, BaiduLiveness, BaiduLive)->Arg(1)->Arg(8)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, TencentCompare, TencentCompare)->Arg(1)->Arg(8)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WrapperVsCurl, TencentLiveness, TencentLive)->Arg(1)->Arg(8)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv)
