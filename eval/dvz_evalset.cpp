@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     }
 
     EvalCounts c;
-    if (!RunEvalCounts(set, true, c, error)) {
+    if (!RunEvalCounts(set, c, error)) {
         std::fprintf(stderr, "dvz_evalset: %s\n", qPrintable(error));
         return 2;
     }

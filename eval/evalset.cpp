@@ -111,7 +111,8 @@ bool BuildEvalSet(const QString& src, std::vector<EvalPhoto>& set, QString& erro
         for (const Variant& v : variants()) {
             if (v.first == "640 wide" && it.image.cols <= 640)
                 continue;
-            // Halved, the small composite's faces fall below the smallest face searched for (30 px).
+            // The small composite is not halved: its faces would be 20-42 px, under the 30 px searched for
+            // in a photo that is not a group photo, and the set is kept as its earlier figures measured it.
             if (it.name == "group_1280_five_small_faces" && (v.first == "halved" || v.first == "640 wide"))
                 continue;
             const cv::Mat image = v.second(it.image);
@@ -120,12 +121,12 @@ bool BuildEvalSet(const QString& src, std::vector<EvalPhoto>& set, QString& erro
     return true;
 }
 
-bool RunEvalCounts(const std::vector<EvalPhoto>& set, bool withCascade, EvalCounts& counts, QString& error)
+bool RunEvalCounts(const std::vector<EvalPhoto>& set, EvalCounts& counts, QString& error)
 {
     counts = EvalCounts();
     counts.photos = int(set.size());
     cv::CascadeClassifier cascade;
-    if (withCascade && cascade.load(DVZ_HAAR_CASCADE))
+    if (cascade.load(DVZ_HAAR_CASCADE))
         counts.cascadeWrong = 0;
     QTemporaryDir tmp;
     if (!tmp.isValid()) {

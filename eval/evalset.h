@@ -38,9 +38,10 @@ struct EvalCounts
 };
 
 // Counts every photo, timing the engine as the detection check calls it (from a file of the JPEG bytes:
-// count and quality, no head pose) and, with the cascade, OpenCV's stock Haar cascade on the same bytes,
-// decoded, grey and equalised, both on this thread. False with the reason when the file cannot be written.
-bool RunEvalCounts(const std::vector<EvalPhoto>& set, bool withCascade, EvalCounts& counts, QString& error);
+// count and quality, no head pose) and, when its file is installed, OpenCV's stock Haar cascade on the
+// same bytes, decoded, grey and equalised, both on this thread. False with the reason when the file
+// cannot be written.
+bool RunEvalCounts(const std::vector<EvalPhoto>& set, EvalCounts& counts, QString& error);
 
 struct EvalPairs
 {

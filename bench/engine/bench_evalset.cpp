@@ -22,7 +22,7 @@ void BM_Counts(benchmark::State& state)
     EvalCounts c;
     QString error;
     for (auto _ : state) {
-        if (!RunEvalCounts(g_set, true, c, error)) {
+        if (!RunEvalCounts(g_set, c, error)) {
             state.SkipWithError(qPrintable(error));
             return;
         }
@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     }
     // The models loaded and the cascade read before anything is timed.
     EvalCounts warm;
-    if (!RunEvalCounts(std::vector<EvalPhoto>(g_set.begin(), g_set.begin() + 1), true, warm, error)) {
+    if (!RunEvalCounts(std::vector<EvalPhoto>(g_set.begin(), g_set.begin() + 1), warm, error)) {
         std::fprintf(stderr, "bench_evalset: %s\n", qPrintable(error));
         return 2;
     }

@@ -39,6 +39,7 @@ const double kLookSpan = 4.0;
 const int kGroupFaces = 3;
 const double kGroupScale = 0.5;
 
+// The same face: boxes that overlap by a third, or a box mostly inside the other.
 bool Overlaps(const cv::Rect2f& a, const cv::Rect2f& b)
 {
     double overMin = 0;
@@ -51,18 +52,8 @@ void StretchContrast(cv::Mat& canvasPart)
 {
     cv::Mat grey;
     cv::cvtColor(canvasPart, grey, cv::COLOR_BGR2GRAY);
-    int hist[256] = {};
-    for (int y = 0; y < grey.rows; ++y) {
-        const uchar* row = grey.ptr<uchar>(y);
-        for (int x = 0; x < grey.cols; ++x)
-            ++hist[row[x]];
-    }
-    const double n = double(grey.total());
-    int lo = 0, hi = 255;
-    double acc = 0;
-    for (; lo < 255 && (acc += hist[lo]) < 0.01 * n; ++lo) {}
-    acc = 0;
-    for (; hi > 0 && (acc += hist[hi]) < 0.01 * n; --hi) {}
+    const GreyLevels g = MeasureGreyLevels(grey);
+    const int lo = g.lo, hi = g.hi;
     if (hi - lo < 16 || hi - lo > 200)
         return; // flat (nothing to find) or already spread
     cv::Mat lut(1, 256, CV_8U);
@@ -311,8 +302,7 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     for (const Candidate& c : cands) {
         bool dup = false;
         for (const Face& f : faces) {
-            double overMin = 0;
-            if (Iou(c.box, f.box, &overMin) > 0.3 || overMin > 0.6) {
+            if (Overlaps(c.box, f.box)) {
                 dup = true;
                 break;
             }

@@ -78,6 +78,26 @@ const std::vector<cv::Point2f> kReference = {
     {38.29459953f, 51.69630051f}, {73.53179932f, 51.50139999f}, {56.02519989f, 71.73660278f},
     {41.54930115f, 92.3655014f}, {70.72990036f, 92.20410156f}};
 
+GreyLevels MeasureGreyLevels(const cv::Mat& grey)
+{
+    int hist[256] = {};
+    for (int y = 0; y < grey.rows; ++y) {
+        const uchar* row = grey.ptr<uchar>(y);
+        for (int x = 0; x < grey.cols; ++x)
+            ++hist[row[x]];
+    }
+    const double n = double(grey.total());
+    GreyLevels g;
+    double acc = 0, sum = 0;
+    for (int v = 0; v < 256; ++v)
+        sum += double(v) * hist[v];
+    for (; g.lo < 255 && (acc += hist[g.lo]) < 0.01 * n; ++g.lo) {}
+    acc = 0;
+    for (; g.hi > 0 && (acc += hist[g.hi]) < 0.01 * n; --g.hi) {}
+    g.mean = sum / std::max(1.0, n);
+    return g;
+}
+
 double Iou(const cv::Rect2f& a, const cv::Rect2f& b, double* overMin)
 {
     const double inter = (a & b).area();
@@ -99,19 +119,9 @@ bool toneCurve(const cv::Mat& bgr, cv::Mat& lut)
     const double f = std::min(1.0, 160.0 / std::max(bgr.cols, bgr.rows));
     cv::resize(bgr, thumb, cv::Size(), f, f, cv::INTER_AREA);
     cv::cvtColor(thumb, grey, cv::COLOR_BGR2GRAY);
-    int hist[256] = {};
-    for (int y = 0; y < grey.rows; ++y)
-        for (int x = 0; x < grey.cols; ++x)
-            ++hist[grey.at<uchar>(y, x)];
-    const double n = double(grey.total());
-    int lo = 0, hi = 255;
-    double acc = 0, sum = 0;
-    for (int v = 0; v < 256; ++v)
-        sum += double(v) * hist[v];
-    for (; lo < 255 && (acc += hist[lo]) < 0.01 * n; ++lo) {}
-    acc = 0;
-    for (; hi > 0 && (acc += hist[hi]) < 0.01 * n; --hi) {}
-    const double mean = sum / std::max(1.0, n);
+    const GreyLevels g = MeasureGreyLevels(grey);
+    const int lo = g.lo, hi = g.hi;
+    const double mean = g.mean;
     // Bright photos are left alone: what over-exposure clipped is gone, and a curve that darkens
     // them cost more faces than it found on the evaluation set.
     if (mean > 100 || (mean >= 70 && hi - lo >= 140) || hi - lo < 16)

@@ -26,6 +26,14 @@ extern const std::vector<cv::Point2f> kReference;
 // Intersection over union; *overMin: the intersection over the smaller box.
 double Iou(const cv::Rect2f& a, const cv::Rect2f& b, double* overMin = nullptr);
 
+// The grey levels of an 8-bit one-channel image: its 1st and 99th percentile and its mean.
+struct GreyLevels
+{
+    int lo = 0, hi = 255;
+    double mean = 0;
+};
+GreyLevels MeasureGreyLevels(const cv::Mat& grey);
+
 } // namespace VQEngine
 
 #endif // FACEIMAGE_P_H
