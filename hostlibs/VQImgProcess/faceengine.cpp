@@ -30,6 +30,10 @@ const float kNearMiss = 0.3f;
 // contrast, and so do those found below kConfirmBelow: at most kMaxSecondLooks per photo, within the
 // pass budget. The looked-at region is kLookSpan times the candidate's side.
 const float kSecondLookFloor = 0.4f;
+// In a washed-out photo the detector's scores are low all over: every pass stretches its region's grey
+// levels, and near misses get a look from this score up (lower floors in other photos brought false
+// faces: textures that the stretched look shows as one).
+const float kWashedOutLookFloor = 0.15f;
 const float kConfirmBelow = 0.8f;
 const int kMaxSecondLooks = 3;
 const double kLookSpan = 4.0;
@@ -251,7 +255,7 @@ void Engine::secondLooks(const cv::Mat& bgr, const Config& cfg, std::vector<Cand
     }
 }
 
-std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* passes, bool largestOnly)
+std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* passes, bool largestOnly, bool washedOut)
 {
     PrepareAhead({kLandmark, kFeature}); // what a detection needs after the detector
     std::vector<Candidate> cands;
@@ -263,7 +267,10 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     }
     float best = 0;
     std::vector<Candidate> nearMisses;
-    detectPass(bgr, plan.front().region, plan.front().cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, kSecondLookFloor);
+    const float lookFloor = washedOut ? kWashedOutLookFloor : kSecondLookFloor;
+    if (cfg.traceCandidates && washedOut)
+        DVZ_LOG_DEBUG(QStringLiteral("washed-out photo: every pass stretched, second looks from a score of %1").arg(double(lookFloor)));
+    detectPass(bgr, plan.front().region, plan.front().cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, lookFloor, washedOut);
     if (!largestOnly && int(cands.size()) >= kGroupFaces) { // a comparison wants the largest face only
         Config finer = cfg;
         finer.minFacePx *= kGroupScale;
@@ -275,7 +282,7 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
             plan = std::move(finerPlan);
     }
     for (size_t i = 1; i < plan.size(); ++i)
-        detectPass(bgr, plan[i].region, plan[i].cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, kSecondLookFloor);
+        detectPass(bgr, plan[i].region, plan[i].cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, lookFloor, washedOut);
     int used = int(plan.size());
     secondLooks(bgr, cfg, nearMisses, cfg.maxDetectorPasses, used, cands);
     // Nothing found but a near miss: the whole view once more, mirrored, within the pass budget. The
@@ -483,8 +490,9 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     m = Measures();
     m.width = int(std::lround(bgr.cols * toPhoto));
     m.height = int(std::lround(bgr.rows * toPhoto));
-    const cv::Mat work = ForDetection(bgr);
-    m.faces = Detect(work, cfg, &m.detectorPasses);
+    bool washedOut = false;
+    const cv::Mat work = ForDetection(bgr, &washedOut);
+    m.faces = Detect(work, cfg, &m.detectorPasses, false, washedOut);
     if (!m.faces.empty() && work.data != bgr.data) {
         // The landmarks from the toned photo; sharpness, exposure, pose and liveness from the photo itself.
         int largest = 0;

@@ -55,7 +55,8 @@ std::vector<DetectorPass> PlanPasses(const cv::Size& size, const Config& cfg);
 
 // The photo as the detector and landmark model see it: a photo too dark, too bright or too flat gets
 // its grey levels stretched and a gamma towards mid-grey; a well-exposed one is returned as it is.
-cv::Mat ForDetection(const cv::Mat& bgr);
+// washedOut: the photo has no dark tones left (see Engine::Detect).
+cv::Mat ForDetection(const cv::Mat& bgr, bool* washedOut = nullptr);
 
 class Engine
 {
@@ -66,8 +67,11 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     // Human faces of the image, most confident first; largestOnly: only the largest human face (the
-    // faces smaller than it are not checked).
-    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false);
+    // faces smaller than it are not checked). washedOut: as ForDetection found it; the detector's
+    // scores are low all over such a photo, so every pass stretches its region's grey levels and
+    // fainter near misses get a second look.
+    std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false,
+                             bool washedOut = false);
     void Landmarks(const cv::Mat& bgr, Face& face);
     // mirrorAveraged: the mean embedding of the face and its mirror image (comparison), reusing an
     // embedding the face already has.

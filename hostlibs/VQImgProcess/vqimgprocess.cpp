@@ -123,8 +123,9 @@ bool measureBytes(const QByteArray& bytes, const VQEngine::Config& cfg, bool wit
 bool largestFaceFeature(const cv::Mat& bgr, const VQEngine::Config& cfg, VQEngine::Lease& engine,
                         std::vector<float>& feature, Failure& fail)
 {
-    const cv::Mat work = VQEngine::ForDetection(bgr);
-    std::vector<VQEngine::Face> faces = engine->Detect(work, cfg, nullptr, true);
+    bool washedOut = false;
+    const cv::Mat work = VQEngine::ForDetection(bgr, &washedOut);
+    std::vector<VQEngine::Face> faces = engine->Detect(work, cfg, nullptr, true, washedOut);
     if (faces.empty())
         return fail.Set(VQFaceFailure::NoFace, QStringLiteral("no face found"));
     VQEngine::Face& f = faces.front();

@@ -575,6 +575,11 @@ private slots:
         QTest::newRow("group, 640 wide") << "group_12_faces_and_cat.jpg" << "640 wide" << 12;
         QTest::newRow("no face, dark") << "noface_coffee.jpg" << "dark" << 0;
         QTest::newRow("cat, dark") << "animal_cat.jpg" << "dark" << 0;
+        // Washed out (no dark tones left): every pass stretched, fainter near misses looked at.
+        QTest::newRow("group, over-exposed") << "group_12_faces_and_cat.jpg" << "over-exposed" << 12;
+        QTest::newRow("no face, over-exposed") << "noface_coffee.jpg" << "over-exposed" << 0;
+        QTest::newRow("cat, over-exposed") << "animal_cat.jpg" << "over-exposed" << 0;
+        QTest::newRow("raccoon, over-exposed") << "animal_raccoon.jpg" << "over-exposed" << 0;
     }
 
     void harderPhotos()
@@ -588,6 +593,8 @@ private slots:
             changed = brightness(img, 0.15, 0); // a dim room: the brightest pixel at 38
         else if (change == "darkened")
             changed = brightness(img, 0.35, 0);
+        else if (change == "over-exposed")
+            changed = brightness(img, 1.5, 70);
         else if (change.startsWith("blurred"))
             changed = blurred(img, 2.0);
         else if (change == "halved")
