@@ -42,6 +42,9 @@ const double kLookSpan = 4.0;
 // An exam photo of one or two faces keeps its passes.
 const int kGroupFaces = 3;
 const double kGroupScale = 0.5;
+// The landmark shortcut of the human-face test is for confident candidates only: a texture the detector
+// takes weakly for a face always gets the embedding test.
+const float kSureHumanConfidence = 0.9f;
 
 // The same face: boxes that overlap by a third, or a box mostly inside the other.
 bool Overlaps(const cv::Rect2f& a, const cv::Rect2f& b)
@@ -323,21 +326,33 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     }
 
     // A detector alone also finds animal faces: a face large enough to show detail must also give
-    // an embedding as long as a human face's (measured: animals and tiny faces 1.4-1.8, clear faces above 2.1).
+    // an embedding as long as a human face's (measured: animals and tiny faces 1.4-1.8, clear faces above 2.1),
+    // unless its landmarks show it plainly (cfg.sureHumanDisagreement).
     if (largestOnly) // the largest human face is the first human one by size, largest first
         std::stable_sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.box.area() > b.box.area(); });
     std::vector<Face> human;
     for (Face& f : faces) {
         bool keep = true;
+        double disagreement = -1;
         if (f.box.height >= cfg.normCheckPx) {
-            Feature(bgr, f);
-            keep = f.featureNorm >= cfg.minFeatureNorm;
+            // The landmarks first, with the mirrored view (a fraction of an embedding's cost): a confident
+            // candidate whose points agree with the mirror image's is a human face without the embedding.
+            // A comparison embeds its face anyway, so it goes straight to the embedding test.
+            const bool shortcut = !largestOnly && cfg.sureHumanDisagreement > 0 && f.confidence >= kSureHumanConfidence;
+            if (shortcut) {
+                Landmarks(bgr, f, &disagreement);
+                net(kFeature); // a missing or damaged embedding model fails the call all the same
+            }
+            if (!shortcut || disagreement > cfg.sureHumanDisagreement) {
+                Feature(bgr, f);
+                keep = f.featureNorm >= cfg.minFeatureNorm;
+            }
         }
         if (cfg.traceCandidates)
-            DVZ_LOG_DEBUG(QStringLiteral("face candidate x=%1 y=%2 side=%3 confidence=%4 embedding length=%5: %6")
+            DVZ_LOG_DEBUG(QStringLiteral("face candidate x=%1 y=%2 side=%3 confidence=%4 mirror disagreement=%7 embedding length=%5: %6")
                               .arg(double(f.box.x), 0, 'f', 0).arg(double(f.box.y), 0, 'f', 0).arg(double(f.box.height), 0, 'f', 0)
                               .arg(double(f.confidence), 0, 'f', 3).arg(double(f.featureNorm), 0, 'f', 2)
-                              .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")));
+                              .arg(keep ? QStringLiteral("human") : QStringLiteral("rejected")).arg(disagreement, 0, 'f', 4));
         if (keep)
             human.push_back(std::move(f));
         if (largestOnly && !human.empty())
@@ -346,18 +361,40 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     return human;
 }
 
-void Engine::Landmarks(const cv::Mat& bgr, Face& f)
+void Engine::Landmarks(const cv::Mat& bgr, Face& f, double* mirrorDisagreement)
 {
     const cv::Rect crop = CropAround(f.box, 1.0, bgr.size());
     cv::Mat grey, small;
     cv::cvtColor(bgr(crop), grey, cv::COLOR_BGR2GRAY);
     cv::resize(grey, small, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
     net(kLandmark).setInput(cv::dnn::blobFromImage(small, 1.0 / 256));
+    float v[2 * 68] = {}; // a copy: the next forward may reuse the output's memory
     const cv::Mat out = net(kLandmark).forward();
-    const float* v = out.ptr<float>();
+    std::copy_n(out.ptr<float>(), std::min<size_t>(out.total(), 2 * 68), v);
     for (int i = 0; i < 68; ++i)
         f.landmarks[i] = cv::Point2f(crop.x + v[2 * i] * crop.width, crop.y + v[2 * i + 1] * crop.height);
     f.haveLandmarks = true;
+    if (!mirrorDisagreement)
+        return;
+    // The same view mirrored: on a human face the model puts each point where the mirror image of its
+    // partner lies (the left eye's corner where the right eye's was); elsewhere it guesses, and the two
+    // sets of points disagree. The mean distance, as a share of the box's side.
+    static const int kMirrorOf[68] = {16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,
+                                      26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 27, 28, 29, 30, 35, 34, 33,
+                                      32, 31, 45, 44, 43, 42, 47, 46, 39, 38, 37, 36, 41, 40, 54, 53, 52,
+                                      51, 50, 49, 48, 59, 58, 57, 56, 55, 64, 63, 62, 61, 60, 67, 66, 65};
+    cv::Mat flipped;
+    cv::flip(small, flipped, 1);
+    net(kLandmark).setInput(cv::dnn::blobFromImage(flipped, 1.0 / 256));
+    float m[2 * 68] = {};
+    const cv::Mat outM = net(kLandmark).forward();
+    std::copy_n(outM.ptr<float>(), std::min<size_t>(outM.total(), 2 * 68), m);
+    double sum = 0;
+    for (int i = 0; i < 68; ++i) {
+        const int j = kMirrorOf[i];
+        sum += std::hypot(double(1 - m[2 * j] - v[2 * i]), double(m[2 * j + 1] - v[2 * i + 1]));
+    }
+    *mirrorDisagreement = sum / 68;
 }
 
 namespace

@@ -72,7 +72,9 @@ public:
     // fainter near misses get a second look.
     std::vector<Face> Detect(const cv::Mat& bgr, const Config& cfg, int* passes = nullptr, bool largestOnly = false,
                              bool washedOut = false);
-    void Landmarks(const cv::Mat& bgr, Face& face);
+    // mirrorDisagreement: how far the model's points on the mirrored view fall from the mirror images
+    // of its points on the view, as a share of the box's side (small on a human face).
+    void Landmarks(const cv::Mat& bgr, Face& face, double* mirrorDisagreement = nullptr);
     // mirrorAveraged: the mean embedding of the face and its mirror image (comparison), reusing an
     // embedding the face already has.
     void Feature(const cv::Mat& bgr, Face& face, bool mirrorAveraged = false);

@@ -33,7 +33,7 @@ QByteArray FeatureCache::Setup(const Config& cfg)
     QByteArray s = ModelSet::KeyFor(cfg.modelDir).toUtf8();
     for (const QByteArray& v : {QByteArray::number(cfg.maxPixels), exact(double(cfg.detectThreshold)), exact(cfg.minFacePx),
                                 exact(cfg.minFaceFraction), QByteArray::number(cfg.maxDetectorPasses),
-                                exact(cfg.minFeatureNorm), exact(cfg.normCheckPx)})
+                                exact(cfg.minFeatureNorm), exact(cfg.normCheckPx), exact(cfg.sureHumanDisagreement)})
         s.append('|').append(v);
     return s;
 }

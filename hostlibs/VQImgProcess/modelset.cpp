@@ -102,6 +102,9 @@ Config ReadConfig()
     const double normPx = s->value(QStringLiteral("normCheckPx"), c.normCheckPx).toDouble(&ok);
     if (ok && normPx >= 0)
         c.normCheckPx = normPx;
+    const double sure = s->value(QStringLiteral("sureHumanDisagreement"), c.sureHumanDisagreement).toDouble(&ok);
+    if (ok && sure >= 0 && sure <= 1)
+        c.sureHumanDisagreement = sure;
     const double minFaceFraction = s->value(QStringLiteral("minFaceFraction"), c.minFaceFraction).toDouble(&ok);
     if (ok && minFaceFraction >= 0 && minFaceFraction <= 0.5)
         c.minFaceFraction = minFaceFraction;

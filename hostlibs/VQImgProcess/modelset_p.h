@@ -29,6 +29,8 @@ struct Config
     int maxDetectorPasses = 8;         // detector passes per photo, the whole view included
     double minFeatureNorm = 2.0;       // embedding length a large face needs to count as human
     double normCheckPx = 56;           // faces at least this large must pass the embedding-length test
+    double sureHumanDisagreement = 0.012; // ... unless the landmarks of the face and of its mirror image agree
+                                       // this well (mean distance over the box's side; 0: every face is tested)
     int threads = 1;                   // OpenCV worker threads of the process (0: OpenCV's default, one per core);
                                        // concurrent callers run side by side, each on its own thread
     bool traceCandidates = false;      // log every candidate with its measures (level 7)

@@ -556,6 +556,54 @@ private slots:
     // turned the other way. Some faces of the six-face group are found only by a second, closer look or
     // by the finer tiles of a group photo, and the blurred empty scene, kept lossless, shows a cup that the
     // closer look no longer takes for a face.
+    // The human-face test: a confident face whose landmarks agree with its mirror image's counts without
+    // the embedding; any other face of normCheckPx or more is embedded, and an animal stays out either way.
+    void humanFaceTest_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QVariant>("sure"); // sureHumanDisagreement (invalid: the default)
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("shortcut"); // some face counted without the embedding
+        QTest::addColumn<bool>("embedded"); // some candidate embedded
+        QTest::newRow("portrait") << "face_hopper.jpg" << QVariant() << 1 << true << false;
+        QTest::newRow("portrait, shortcut off") << "face_hopper.jpg" << QVariant(0) << 1 << false << true;
+        QTest::newRow("group") << "group_12_faces_and_cat.jpg" << QVariant() << 12 << true << true;
+        QTest::newRow("group, shortcut off") << "group_12_faces_and_cat.jpg" << QVariant(0) << 12 << false << true;
+        QTest::newRow("cat") << "animal_cat.jpg" << QVariant() << 0 << false << true;
+        // Even a loose bar keeps the cat out: its landmarks disagree with its mirror image's by 0.024 and more.
+        QTest::newRow("cat, bar at 0.02") << "animal_cat.jpg" << QVariant(0.02) << 0 << false << true;
+    }
+
+    void humanFaceTest()
+    {
+        QFETCH(QString, file);
+        QFETCH(QVariant, sure);
+        QFETCH(int, count);
+        QFETCH(bool, shortcut);
+        QFETCH(bool, embedded);
+        setSetting(QStringLiteral("traceCandidates"), true);
+        setSetting(QStringLiteral("sureHumanDisagreement"), sure);
+        const int before = logText().size();
+        VQFaceAnalysis a;
+        const bool ok = VQ_AnalyseImageFile(samplePath(file), a, false);
+        const QString lines = logText().mid(before);
+        setSetting(QStringLiteral("traceCandidates"), QVariant());
+        setSetting(QStringLiteral("sureHumanDisagreement"), QVariant());
+        QVERIFY2(ok, qPrintable(a.error));
+        QCOMPARE(a.faces.size(), count);
+        int skipped = 0, embeddedCount = 0;
+        for (const QString& line : lines.split(QLatin1Char('\n'))) {
+            if (!line.contains(QLatin1String("face candidate")) || line.contains(QLatin1String("mirror disagreement=-1.0000 embedding length=-1.00")))
+                continue; // not a candidate, or one under normCheckPx
+            if (line.contains(QLatin1String("embedding length=-1.00")))
+                ++skipped;
+            else
+                ++embeddedCount;
+        }
+        QCOMPARE(skipped > 0, shortcut);
+        QCOMPARE(embeddedCount > 0, embedded);
+    }
+
     void harderPhotos_data()
     {
         QTest::addColumn<QString>("file");
@@ -814,6 +862,7 @@ private slots:
         QTest::newRow("detectThreshold 0.75") << "detectThreshold" << QVariant(0.75) << false << true << 0 << 0;
         QTest::newRow("maxDetectorPasses 2") << "maxDetectorPasses" << QVariant(2) << false << true << 0 << 0;
         QTest::newRow("minFeatureNorm 2.5") << "minFeatureNorm" << QVariant(2.5) << false << true << 0 << 0;
+        QTest::newRow("sureHumanDisagreement 0") << "sureHumanDisagreement" << QVariant(0) << false << true << 0 << 0;
         // Both photos have 307200 pixels: refused under the lower limit although their features are kept.
         QTest::newRow("maxPixels below the photos") << "maxPixels" << QVariant(640 * 480 - 1) << false << false << 0 << 0;
         QTest::newRow("the same models in another folder") << "modelDir" << QVariant() << false << true << 0 << 0;
