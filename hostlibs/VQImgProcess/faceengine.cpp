@@ -330,15 +330,21 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     // unless its landmarks show it plainly (cfg.sureHumanDisagreement).
     if (largestOnly) // the largest human face is the first human one by size, largest first
         std::stable_sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.box.area() > b.box.area(); });
+    // The largest candidate always gets the embedding test: it is the face a check's quality and a
+    // comparison concern. The others, which only add to the count, may be spared it (see below).
+    size_t largest = 0;
+    for (size_t i = 1; i < faces.size(); ++i)
+        if (faces[i].box.area() > faces[largest].box.area())
+            largest = i;
     std::vector<Face> human;
-    for (Face& f : faces) {
+    for (size_t i = 0; i < faces.size(); ++i) {
+        Face& f = faces[i];
         bool keep = true;
         double disagreement = -1;
         if (f.box.height >= cfg.normCheckPx) {
             // The landmarks first, with the mirrored view (a fraction of an embedding's cost): a confident
             // candidate whose points agree with the mirror image's is a human face without the embedding.
-            // A comparison embeds its face anyway, so it goes straight to the embedding test.
-            const bool shortcut = !largestOnly && cfg.sureHumanDisagreement > 0 && f.confidence >= kSureHumanConfidence;
+            const bool shortcut = i != largest && !largestOnly && cfg.sureHumanDisagreement > 0 && f.confidence >= kSureHumanConfidence;
             if (shortcut) {
                 Landmarks(bgr, f, &disagreement);
                 net(kFeature); // a missing or damaged embedding model fails the call all the same

@@ -556,22 +556,19 @@ private slots:
     // turned the other way. Some faces of the six-face group are found only by a second, closer look or
     // by the finer tiles of a group photo, and the blurred empty scene, kept lossless, shows a cup that the
     // closer look no longer takes for a face.
-    // The human-face test: a confident face whose landmarks agree with its mirror image's counts without
-    // the embedding; any other face of normCheckPx or more is embedded, and an animal stays out either way.
+    // The human-face test: the largest face is always embedded; another confident face whose landmarks
+    // agree with its mirror image's counts without the embedding (the animal photos' rows of faceCount
+    // and harderPhotos keep animals out).
     void humanFaceTest_data()
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QVariant>("sure"); // sureHumanDisagreement (invalid: the default)
         QTest::addColumn<int>("count");
         QTest::addColumn<bool>("shortcut"); // some face counted without the embedding
-        QTest::addColumn<bool>("embedded"); // some candidate embedded
-        QTest::newRow("portrait") << "face_hopper.jpg" << QVariant() << 1 << true << false;
-        QTest::newRow("portrait, shortcut off") << "face_hopper.jpg" << QVariant(0) << 1 << false << true;
-        QTest::newRow("group") << "group_12_faces_and_cat.jpg" << QVariant() << 12 << true << true;
-        QTest::newRow("group, shortcut off") << "group_12_faces_and_cat.jpg" << QVariant(0) << 12 << false << true;
-        QTest::newRow("cat") << "animal_cat.jpg" << QVariant() << 0 << false << true;
-        // Even a loose bar keeps the cat out: its landmarks disagree with its mirror image's by 0.024 and more.
-        QTest::newRow("cat, bar at 0.02") << "animal_cat.jpg" << QVariant(0.02) << 0 << false << true;
+        QTest::addColumn<int>("embedded");  // candidates embedded, at least
+        QTest::newRow("portrait") << "face_hopper.jpg" << QVariant() << 1 << false << 1;
+        QTest::newRow("group") << "group_12_faces_and_cat.jpg" << QVariant() << 12 << true << 1;
+        QTest::newRow("group, shortcut off") << "group_12_faces_and_cat.jpg" << QVariant(0) << 12 << false << 9;
     }
 
     void humanFaceTest()
@@ -580,12 +577,13 @@ private slots:
         QFETCH(QVariant, sure);
         QFETCH(int, count);
         QFETCH(bool, shortcut);
-        QFETCH(bool, embedded);
+        QFETCH(int, embedded);
+        const QByteArray photo = readAll(samplePath(file));
         setSetting(QStringLiteral("traceCandidates"), true);
         setSetting(QStringLiteral("sureHumanDisagreement"), sure);
         const int before = logText().size();
         VQFaceAnalysis a;
-        const bool ok = VQ_AnalyseImageFile(samplePath(file), a, false);
+        const bool ok = VQ_AnalyseImage(photo, a, false);
         const QString lines = logText().mid(before);
         setSetting(QStringLiteral("traceCandidates"), QVariant());
         setSetting(QStringLiteral("sureHumanDisagreement"), QVariant());
@@ -593,15 +591,15 @@ private slots:
         QCOMPARE(a.faces.size(), count);
         int skipped = 0, embeddedCount = 0;
         for (const QString& line : lines.split(QLatin1Char('\n'))) {
-            if (!line.contains(QLatin1String("face candidate")) || line.contains(QLatin1String("mirror disagreement=-1.0000 embedding length=-1.00")))
-                continue; // not a candidate, or one under normCheckPx
-            if (line.contains(QLatin1String("embedding length=-1.00")))
-                ++skipped;
-            else
+            if (!line.contains(QLatin1String("face candidate")))
+                continue;
+            if (!line.contains(QLatin1String("embedding length=-1.00")))
                 ++embeddedCount;
+            else if (!line.contains(QLatin1String("mirror disagreement=-1.0000")))
+                ++skipped; // under normCheckPx, a face has neither
         }
         QCOMPARE(skipped > 0, shortcut);
-        QCOMPARE(embeddedCount > 0, embedded);
+        QVERIFY2(embeddedCount >= embedded, qPrintable(lines));
     }
 
     void harderPhotos_data()
