@@ -46,6 +46,16 @@ const double kGroupScale = 0.5;
 // takes weakly for a face always gets the embedding test.
 const float kSureHumanConfidence = 0.9f;
 
+// The index of the face with the largest box (the first of equals); 0 for none.
+int LargestFace(const std::vector<Face>& faces)
+{
+    int largest = 0;
+    for (int i = 1; i < int(faces.size()); ++i)
+        if (faces[i].box.area() > faces[largest].box.area())
+            largest = i;
+    return largest;
+}
+
 // The same face: boxes that overlap by a third, or a box mostly inside the other.
 bool Overlaps(const cv::Rect2f& a, const cv::Rect2f& b)
 {
@@ -332,12 +342,9 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
         std::stable_sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.box.area() > b.box.area(); });
     // The largest candidate always gets the embedding test: it is the face a check's quality and a
     // comparison concern. The others, which only add to the count, may be spared it (see below).
-    size_t largest = 0;
-    for (size_t i = 1; i < faces.size(); ++i)
-        if (faces[i].box.area() > faces[largest].box.area())
-            largest = i;
+    const int largest = LargestFace(faces);
     std::vector<Face> human;
-    for (size_t i = 0; i < faces.size(); ++i) {
+    for (int i = 0; i < int(faces.size()); ++i) {
         Face& f = faces[i];
         bool keep = true;
         double disagreement = -1;
@@ -538,10 +545,7 @@ void Engine::Measure(const cv::Mat& bgr, const Config& cfg, bool withPose, bool 
     m.faces = Detect(work, cfg, &m.detectorPasses, false, washedOut);
     if (!m.faces.empty() && work.data != bgr.data) {
         // The landmarks from the toned photo; sharpness, exposure, pose and liveness from the photo itself.
-        int largest = 0;
-        for (int i = 1; i < int(m.faces.size()); ++i)
-            if (m.faces[i].box.area() > m.faces[largest].box.area())
-                largest = i;
+        const int largest = LargestFace(m.faces);
         if (!m.faces[largest].haveLandmarks)
             Landmarks(work, m.faces[largest]);
     }
@@ -558,10 +562,7 @@ void Engine::measureLargest(const cv::Mat& bgr, bool withPose, bool withLiveness
 {
     if (m.faces.empty())
         return;
-    m.largest = 0;
-    for (int i = 1; i < int(m.faces.size()); ++i)
-        if (m.faces[i].box.area() > m.faces[m.largest].box.area())
-            m.largest = i;
+    m.largest = LargestFace(m.faces);
     Face& f = m.faces[m.largest];
     if (!f.haveLandmarks)
         Landmarks(bgr, f);

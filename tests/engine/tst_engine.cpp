@@ -552,10 +552,6 @@ private slots:
         QVERIFY(left.quality < frontal.quality); // a turned head lowers the quality
     }
 
-    // Harder copies of the samples keep their counts: a dark room, a blurred empty scene, a head
-    // turned the other way. Some faces of the six-face group are found only by a second, closer look or
-    // by the finer tiles of a group photo, and the blurred empty scene, kept lossless, shows a cup that the
-    // closer look no longer takes for a face.
     // The human-face test: the largest face is always embedded; another confident face whose landmarks
     // agree with its mirror image's counts without the embedding (the animal photos' rows of faceCount
     // and harderPhotos keep animals out).
@@ -602,6 +598,10 @@ private slots:
         QVERIFY2(embeddedCount >= embedded, qPrintable(lines));
     }
 
+    // Harder copies of the samples keep their counts: a dark room, a blurred empty scene, a head
+    // turned the other way. Some faces of the six-face group are found only by a second, closer look or
+    // by the finer tiles of a group photo, and the blurred empty scene, kept lossless, shows a cup that the
+    // closer look no longer takes for a face.
     void harderPhotos_data()
     {
         QTest::addColumn<QString>("file");
