@@ -284,7 +284,8 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     if (cfg.traceCandidates && washedOut)
         DVZ_LOG_DEBUG(QStringLiteral("washed-out photo: every pass stretched, second looks from a score of %1").arg(double(lookFloor)));
     detectPass(bgr, plan.front().region, plan.front().cutInnerEdges, cfg.detectThreshold, cands, &best, &nearMisses, lookFloor, washedOut);
-    if (!largestOnly && int(cands.size()) >= kGroupFaces) { // a comparison wants the largest face only
+    const bool groupPhoto = !largestOnly && int(cands.size()) >= kGroupFaces; // a comparison wants the largest face only
+    if (groupPhoto) {
         Config finer = cfg;
         finer.minFacePx *= kGroupScale;
         finer.minFaceFraction *= kGroupScale;
@@ -340,8 +341,9 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
     // unless its landmarks show it plainly (cfg.sureHumanDisagreement).
     if (largestOnly) // the largest human face is the first human one by size, largest first
         std::stable_sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.box.area() > b.box.area(); });
-    // The largest candidate always gets the embedding test: it is the face a check's quality and a
-    // comparison concern. The others, which only add to the count, may be spared it (see below).
+    // The largest candidate gets the embedding test, unless the photo is a group photo: it is the face a
+    // check's quality and a comparison concern, and an exam photo of one or two faces costs what it did.
+    // The other faces, and every face of a group photo, where the count is the point, may be spared it.
     const int largest = LargestFace(faces);
     std::vector<Face> human;
     for (int i = 0; i < int(faces.size()); ++i) {
@@ -351,7 +353,7 @@ std::vector<Face> Engine::Detect(const cv::Mat& bgr, const Config& cfg, int* pas
         if (f.box.height >= cfg.normCheckPx) {
             // The landmarks first, with the mirrored view (a fraction of an embedding's cost): a confident
             // candidate whose points agree with the mirror image's is a human face without the embedding.
-            const bool shortcut = i != largest && !largestOnly && cfg.sureHumanDisagreement > 0 && f.confidence >= kSureHumanConfidence;
+            const bool shortcut = (i != largest || groupPhoto) && !largestOnly && cfg.sureHumanDisagreement > 0 && f.confidence >= kSureHumanConfidence;
             if (shortcut) {
                 Landmarks(bgr, f, &disagreement);
                 net(kFeature); // a missing or damaged embedding model fails the call all the same

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -562,9 +563,13 @@ private slots:
         QTest::addColumn<int>("count");
         QTest::addColumn<bool>("shortcut"); // some face counted without the embedding
         QTest::addColumn<int>("embedded");  // candidates embedded, at least
-        QTest::newRow("portrait") << "face_hopper.jpg" << QVariant() << 1 << false << 1;
-        QTest::newRow("group") << "group_12_faces_and_cat.jpg" << QVariant() << 12 << true << 1;
-        QTest::newRow("group, shortcut off") << "group_12_faces_and_cat.jpg" << QVariant(0) << 12 << false << 9;
+        QTest::addColumn<bool>("largestEmbedded");
+        // A photo of one or two faces embeds its largest face, the one a comparison concerns; a group
+        // photo may spare every face the embedding.
+        QTest::newRow("portrait") << "face_hopper.jpg" << QVariant() << 1 << false << 1 << true;
+        QTest::newRow("exam photo") << "exam_640x480_two_faces.jpg" << QVariant() << 2 << false << 1 << true;
+        QTest::newRow("group") << "group_12_faces_and_cat.jpg" << QVariant() << 12 << true << 1 << false;
+        QTest::newRow("group, shortcut off") << "group_12_faces_and_cat.jpg" << QVariant(0) << 12 << false << 9 << true;
     }
 
     void humanFaceTest()
@@ -574,6 +579,7 @@ private slots:
         QFETCH(int, count);
         QFETCH(bool, shortcut);
         QFETCH(int, embedded);
+        QFETCH(bool, largestEmbedded);
         const QByteArray photo = readAll(samplePath(file));
         setSetting(QStringLiteral("traceCandidates"), true);
         setSetting(QStringLiteral("sureHumanDisagreement"), sure);
@@ -585,17 +591,26 @@ private slots:
         setSetting(QStringLiteral("sureHumanDisagreement"), QVariant());
         QVERIFY2(ok, qPrintable(a.error));
         QCOMPARE(a.faces.size(), count);
-        int skipped = 0, embeddedCount = 0;
+        int skipped = 0, embeddedCount = 0, largestSide = -1;
+        bool largestWasEmbedded = false;
+        const QRegularExpression side(QStringLiteral("side=(\\d+)"));
         for (const QString& line : lines.split(QLatin1Char('\n'))) {
             if (!line.contains(QLatin1String("face candidate")))
                 continue;
-            if (!line.contains(QLatin1String("embedding length=-1.00")))
+            const bool wasEmbedded = !line.contains(QLatin1String("embedding length=-1.00"));
+            if (wasEmbedded)
                 ++embeddedCount;
             else if (!line.contains(QLatin1String("mirror disagreement=-1.0000")))
                 ++skipped; // under normCheckPx, a face has neither
+            const int s = side.match(line).captured(1).toInt();
+            if (s > largestSide) {
+                largestSide = s;
+                largestWasEmbedded = wasEmbedded;
+            }
         }
         QCOMPARE(skipped > 0, shortcut);
         QVERIFY2(embeddedCount >= embedded, qPrintable(lines));
+        QVERIFY2(largestWasEmbedded == largestEmbedded, qPrintable(lines));
     }
 
     // Harder copies of the samples keep their counts: a dark room, a blurred empty scene, a head
