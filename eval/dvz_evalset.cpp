@@ -54,8 +54,8 @@ int main(int argc, char** argv)
                 c.tooFew, c.tooMany, c.cascadeWrong);
     for (const auto& kv : c.wrongByVariant)
         std::printf(" %s %d;", kv.first.c_str(), kv.second);
-    std::printf("\ntime: engine %.0f ms, cascade %.0f ms, cascade over engine %.2fx\n", c.msEngine, c.msCascade,
-                c.msEngine > 0 ? c.msCascade / c.msEngine : 0);
+    std::printf("\ntime: engine %.0f ms, cascade %.0f ms, cascade over engine %.2fx (photos of %d faces or more %.2fx, the others %.2fx)\n",
+                c.msEngine, c.msCascade, c.CascadeOverEngine(), kGroupPhotoFaces, c.CascadeOverEngineGroup(), c.CascadeOverEngineOther());
 
     const EvalPairs p = RunEvalPairs(set);
     for (const std::string& r : p.rejections)

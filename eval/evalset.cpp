@@ -147,7 +147,10 @@ bool RunEvalCounts(const std::vector<EvalPhoto>& set, EvalCounts& counts, QStrin
         QElapsedTimer t;
         t.start();
         VQ_DetectFaceQuality(d);
-        counts.msEngine += msSince(t);
+        const double msEngine = msSince(t);
+        counts.msEngine += msEngine;
+        if (it.faces >= kGroupPhotoFaces)
+            counts.msEngineGroup += msEngine;
         int haar = -1;
         if (counts.cascadeWrong >= 0) {
             t.restart();
@@ -157,7 +160,10 @@ bool RunEvalCounts(const std::vector<EvalPhoto>& set, EvalCounts& counts, QStrin
             cv::equalizeHist(grey, grey);
             std::vector<cv::Rect> found;
             cascade.detectMultiScale(grey, found);
-            counts.msCascade += msSince(t);
+            const double msCascade = msSince(t);
+            counts.msCascade += msCascade;
+            if (it.faces >= kGroupPhotoFaces)
+                counts.msCascadeGroup += msCascade;
             haar = int(found.size());
             counts.cascadeWrong += haar != it.faces;
         }

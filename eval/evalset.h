@@ -27,14 +27,21 @@ QString EvalSourceDir();
 // The 100 photos, built from DIR/samples; false with the reason when a sample cannot be read.
 bool BuildEvalSet(const QString& sourceDir, std::vector<EvalPhoto>& set, QString& error);
 
+// A photo of this many known faces or more is a group photo in the split of the times.
+const int kGroupPhotoFaces = 3;
 struct EvalCounts
 {
     int photos = 0, tooFew = 0, tooMany = 0;
     int cascadeWrong = -1; // -1 without the cascade file
     double msEngine = 0, msCascade = 0;
+    double msEngineGroup = 0, msCascadeGroup = 0; // of them, the photos of kGroupPhotoFaces known faces or more
     std::vector<std::string> wrongRows; // "| photo / variant | known | **engine** | cascade |"
     std::map<std::string, int> wrongByVariant;
     int Miscounts() const { return tooFew + tooMany; }
+    static double Ratio(double cascade, double engine) { return engine > 0 ? cascade / engine : 0; }
+    double CascadeOverEngine() const { return Ratio(msCascade, msEngine); }
+    double CascadeOverEngineGroup() const { return Ratio(msCascadeGroup, msEngineGroup); }
+    double CascadeOverEngineOther() const { return Ratio(msCascade - msCascadeGroup, msEngine - msEngineGroup); }
 };
 
 // Counts every photo, timing the engine as the detection check calls it (from a file of the JPEG bytes:

@@ -31,7 +31,9 @@ void BM_Counts(benchmark::State& state)
         state.SkipWithError("Haar cascade not found (Debian package opencv-data)");
         return;
     }
-    state.counters["cascade_over_engine_ratio"] = c.msEngine > 0 ? c.msCascade / c.msEngine : 0;
+    state.counters["cascade_over_engine_ratio"] = c.CascadeOverEngine();
+    state.counters["group_photos_cascade_over_engine_ratio"] = c.CascadeOverEngineGroup();
+    state.counters["other_photos_cascade_over_engine_ratio"] = c.CascadeOverEngineOther();
     state.counters["miscount_percent"] = c.photos ? 100.0 * c.Miscounts() / c.photos : 0;
     state.counters["too_many"] = c.tooMany;
     state.counters["cascade_miscount_percent"] = c.photos ? 100.0 * c.cascadeWrong / c.photos : 0;
