@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -39,10 +40,9 @@ int g_iPort = 0;
 QByteArray g_baToken;
 FaceServiceSettings g_st;
 
-// One exchange: the request, then the whole answer until the service closes. Empty on no answer.
-// bHalfClose ends the sending side after the request, for raw requests that may never end by
-// themselves (the server may then drop its answer).
-QByteArray Exchange(const QByteArray& request, bool bHalfClose = false)
+// A socket connected to the service, or -1 with errno set. A signal that interrupts the connect
+// (libFuzzer's timer) does not end it: the connection goes on, and is waited for.
+int ConnectToService()
 {
     t_bHarness = true;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -50,9 +50,35 @@ QByteArray Exchange(const QByteArray& request, bool bHalfClose = false)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(quint16(g_iPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        DvzFuzz::Fail("cannot reach the service");
+    int rc = fd < 0 ? -1 : connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     t_bHarness = false;
+    if (rc != 0 && fd >= 0 && errno == EINTR) {
+        pollfd p{fd, POLLOUT, 0};
+        while ((rc = poll(&p, 1, 30000)) < 0 && errno == EINTR) {
+        }
+        int iError = rc > 0 ? 0 : ETIMEDOUT;
+        socklen_t iLen = sizeof iError;
+        if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &iError, &iLen) != 0)
+            iError = errno;
+        rc = iError ? -1 : 0;
+        errno = iError;
+    }
+    if (rc != 0 && fd >= 0) {
+        const int iError = errno;
+        close(fd);
+        errno = iError;
+    }
+    return rc == 0 ? fd : -1;
+}
+
+// One exchange: the request, then the whole answer until the service closes. Empty on no answer.
+// bHalfClose ends the sending side after the request, for raw requests that may never end by
+// themselves (the server may then drop its answer).
+QByteArray Exchange(const QByteArray& request, bool bHalfClose = false)
+{
+    const int fd = ConnectToService();
+    if (fd < 0)
+        DvzFuzz::Fail(("cannot reach the service: " + QByteArray(std::strerror(errno))).constData());
     for (int at = 0; at < request.size();) {
         const ssize_t n = send(fd, request.constData() + at, size_t(request.size() - at), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -149,19 +175,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     std::thread([] { service.Serve(); }).detach();
     // The first exchange waits for the server to listen, and fetches the token of the Baidu routes.
     for (int i = 0; i < 100 && g_baToken.isEmpty(); ++i) {
-        t_bHarness = true;
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(quint16(g_iPort));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool bUp = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        t_bHarness = false;
-        if (!bUp) {
+        const int fd = ConnectToService();
+        if (fd < 0) {
             usleep(50000);
             continue;
         }
+        close(fd);
         const QByteArray body = "grant_type=client_credentials&client_id=" + g_st.strBaiduApiKey.toUtf8()
             + "&client_secret=" + g_st.strBaiduSecretKey.toUtf8();
         g_baToken = JsonBody(Exchange(Post("/oauth/2.0/token", {"Content-Type: application/x-www-form-urlencoded"}, body)))
