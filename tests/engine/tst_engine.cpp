@@ -553,9 +553,9 @@ private slots:
         QVERIFY(left.quality < frontal.quality); // a turned head lowers the quality
     }
 
-    // The human-face test: the largest face is always embedded; another confident face whose landmarks
-    // agree with its mirror image's counts without the embedding (the animal photos' rows of faceCount
-    // and harderPhotos keep animals out).
+    // The human-face test: the largest face of a photo of one or two faces is always embedded; any other
+    // confident face whose landmarks agree with its mirror image's counts without the embedding (the
+    // animal photos' rows of faceCount and harderPhotos keep animals out).
     void humanFaceTest_data()
     {
         QTest::addColumn<QString>("file");
