@@ -21,4 +21,100 @@ VQIMGPROCESS_EXPORT bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData);
 // Compares the faces of two local image files; on true fScore holds a similarity from 0 to 100.
 VQIMGPROCESS_EXPORT bool VQ_PerformFaceComparison(const QString& strImgA, const QString& strImgB, float& fScore);
 
+// ---- Series analysis ------------------------------------------------------------------------------
+// Newer than the two calls above, so a host's own VQImgProcess may lack them: the face-check library
+// resolves them at run time by these unmangled names and checks a series itself (by the bytes) when
+// they are missing.
+
+#include <QStringList>
+#include <QVector>
+
+// What speaks against a series of liveness photos, most certain first.
+enum EN_VQLiveSeriesFinding
+{
+    VQLS_NONE = 0,             // nothing: no copies, and the series shows a live face or is too short to tell
+    VQLS_SAME_BYTES = 1,       // two photos are the same file
+    VQLS_SAME_PIXELS = 2,      // two photos decode to the same pixels
+    VQLS_REGISTERED_COPY = 3,  // a live photo is the registered photo: the same bytes or pixels, or the same
+                               // picture under one planar transform (shifted, scaled, turned, recompressed)
+    VQLS_FLAT_COPY = 4,        // two photos are one picture under one planar transform within camera-noise
+                               // level, and the series shows no motion of a live face either
+    VQLS_UNREADABLE = 5        // a photo could not be read or decoded (nothing else was concluded)
+};
+
+// The measures of one photo of a series (the largest face).
+struct ST_VQLiveFrame
+{
+    bool bFace;        // a face was found (the rest is -1 / 0 otherwise)
+    double dYaw;       // degrees, from a 3-D face model fitted to the landmarks; left turn negative
+    double dPitch;     // degrees; head up negative
+    double dRoll;      // degrees
+    double dEyeOpen;   // mean eye opening (height over width of the eye's landmarks), about 0.3 open, under 0.15 shut
+    double dMouthOpen; // mouth opening (inner lips' height over the mouth's width)
+    ST_VQLiveFrame() : bFace(false), dYaw(0), dPitch(0), dRoll(0), dEyeOpen(-1), dMouthOpen(-1) {}
+};
+
+struct ST_VQLiveSeriesData
+{
+    int iStructSize;                  // sizeof(ST_VQLiveSeriesData), set by the constructor; another value is refused
+    // In:
+    QStringList listLocalPaths;       // the live photos, local files, in the order they were taken
+    QString strRegisteredPath;        // the registered photo's local file, or empty (then not compared)
+    bool bStrict;                     // in-exam form: a live photo that is a planar copy of the registered photo
+                                      // is refused whatever the motion (a live face never repeats a photo
+                                      // taken on another day)
+    // Out:
+    int iFinding;                     // EN_VQLiveSeriesFinding
+    int iPhotoA;                      // the photos the finding concerns: indexes into listLocalPaths, -1 for the
+    int iPhotoB;                      // registered photo, or -1 when none
+    double dMotion;                   // 0..1 evidence of a live, three-dimensional face moving across the series
+                                      // (-1: fewer than two photos with a face)
+    double dPlanarResidual;           // smallest residual of a planar fit between two photos, in grey levels
+                                      // (-1: no pair could be fitted)
+    QVector<ST_VQLiveFrame> vecFrames; // one per live photo, in order
+    QString strDetail;                // one line saying what was found, for a log line (no secrets, no pixels)
+    ST_VQLiveSeriesData()
+        : iStructSize(int(sizeof(ST_VQLiveSeriesData))), bStrict(false), iFinding(VQLS_NONE), iPhotoA(-1),
+          iPhotoB(-1), dMotion(-1), dPlanarResidual(-1)
+    {
+    }
+};
+
+// Moves a host can ask the candidate for, one per photo or group of photos, in order.
+enum EN_VQLiveMove
+{
+    VQLM_TURN_LEFT = 1,
+    VQLM_TURN_RIGHT = 2,
+    VQLM_LOOK_UP = 3,
+    VQLM_LOOK_DOWN = 4,
+    VQLM_BLINK = 5,
+    VQLM_OPEN_MOUTH = 6
+};
+
+struct ST_VQLiveChallengeData
+{
+    int iStructSize;                  // sizeof(ST_VQLiveChallengeData), set by the constructor
+    // In:
+    QStringList listLocalPaths;       // the photos taken while the moves were asked for, in order
+    QVector<int> vecMoves;            // EN_VQLiveMove values, in the order they were asked for
+    // Out:
+    bool bPassed;                     // every move was seen, in the order asked, each after the one before
+    int iMovesSeen;                   // how many of the moves, from the first, were seen in order
+    QVector<int> vecMovePhoto;        // for each move seen, the index of the photo that shows it
+    QVector<ST_VQLiveFrame> vecFrames;
+    QString strDetail;                // one line: which move was missing or out of order
+    ST_VQLiveChallengeData() : iStructSize(int(sizeof(ST_VQLiveChallengeData))), bPassed(false), iMovesSeen(0) {}
+};
+
+// Analyses a series of liveness photos (and the registered photo, when given): copies, planar copies,
+// motion of a live face. false when it could not analyse (iFinding then VQLS_UNREADABLE, or the record's
+// size is wrong); true with iFinding set otherwise.
+extern "C" VQIMGPROCESS_EXPORT bool VQ_AnalyseLiveSeries(ST_VQLiveSeriesData& stData);
+// Judges a series taken while the host prompted the candidate for vecMoves, with their order checked.
+extern "C" VQIMGPROCESS_EXPORT bool VQ_JudgeLiveChallenge(ST_VQLiveChallengeData& stData);
+
+// The signatures the library resolves at run time.
+typedef bool (*PFN_VQ_AnalyseLiveSeries)(ST_VQLiveSeriesData&);
+typedef bool (*PFN_VQ_JudgeLiveChallenge)(ST_VQLiveChallengeData&);
+
 #endif // VQIMGPROCESS_H
