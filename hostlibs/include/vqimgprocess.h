@@ -26,6 +26,8 @@ VQIMGPROCESS_EXPORT bool VQ_PerformFaceComparison(const QString& strImgA, const 
 // resolves them at run time by these unmangled names and checks a series itself (by the bytes) when
 // they are missing.
 
+#include <QByteArray>
+#include <QList>
 #include <QStringList>
 #include <QVector>
 
@@ -59,10 +61,10 @@ struct ST_VQLiveSeriesData
     int iStructSize;                  // sizeof(ST_VQLiveSeriesData), set by the constructor; another value is refused
     // In:
     QStringList listLocalPaths;       // the live photos, local files, in the order they were taken
-    QString strRegisteredPath;        // the registered photo's local file, or empty (then not compared)
-    bool bStrict;                     // in-exam form: a live photo that is a planar copy of the registered photo
-                                      // is refused whatever the motion (a live face never repeats a photo
-                                      // taken on another day)
+    QList<QByteArray> listEncoded;    // ... or their encoded bytes (used when listLocalPaths is empty)
+    QString strRegisteredPath;        // the registered photo's local file, or empty
+    QByteArray baRegistered;          // ... or its encoded bytes; neither: the registered photo is not compared
+    bool bStrict;                     // in-exam form: one live photo, judged against the registered photo only
     // Out:
     int iFinding;                     // EN_VQLiveSeriesFinding
     int iPhotoA;                      // the photos the finding concerns: indexes into listLocalPaths, -1 for the
@@ -96,6 +98,7 @@ struct ST_VQLiveChallengeData
     int iStructSize;                  // sizeof(ST_VQLiveChallengeData), set by the constructor
     // In:
     QStringList listLocalPaths;       // the photos taken while the moves were asked for, in order
+    QList<QByteArray> listEncoded;    // ... or their encoded bytes (used when listLocalPaths is empty)
     QVector<int> vecMoves;            // EN_VQLiveMove values, in the order they were asked for
     // Out:
     bool bPassed;                     // every move was seen, in the order asked, each after the one before
