@@ -4,6 +4,7 @@
 #include "faceservice_p.h"
 
 #include "vqfaceengine.h"
+#include "vqimgprocess.h"
 
 #include <httplib.h>
 
@@ -40,6 +41,18 @@ QJsonObject BaiduPhotoError(FaceService::Photo::Kind enKind)
     case FaceService::Photo::TooLarge: return BaiduError(222304, QStringLiteral("image size is too large"));
     case FaceService::Photo::BadBase64: return BaiduError(222203, QStringLiteral("image check fail"));
     default: return BaiduError(222204, QStringLiteral("image_url_download_fail"));
+    }
+}
+
+// What the series analysis found, for the log line.
+QString SeriesFinding(int iFinding)
+{
+    switch (iFinding) {
+    case VQLS_SAME_BYTES: return QStringLiteral("two photos are the same file");
+    case VQLS_SAME_PIXELS: return QStringLiteral("two photos have the same pixels");
+    case VQLS_REGISTERED_COPY: return QStringLiteral("a photo is the registered photo");
+    case VQLS_FLAT_COPY: return QStringLiteral("two photos are one flat picture");
+    default: return QStringLiteral("finding %1").arg(iFinding);
     }
 }
 
@@ -183,25 +196,64 @@ QJsonObject FaceService::BaiduMatch(const BaiduRequest& r, Deadline deadline) co
 
 QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) const
 {
+    const QJsonObject late = BaiduBusy(QStringLiteral("the photos could not be judged in time"));
     QJsonArray faces;
-    double best = 0;
+    // A series is as live as its weakest photo: one spoof among good photos fails it.
+    double weakest = 1;
+    bool bAnyFace = false;
+    // Kept for the series analysis; by address no more than one request's body could carry inline.
+    QList<QByteArray> listPhotos;
+    qint64 iHeld = 0;
     for (const BaiduImage& img : r.images) {
         if (Late(deadline))
-            return BaiduBusy(QStringLiteral("the photos could not be judged in time"));
+            return late;
         QByteArray data;
         const QJsonObject e = LoadBaidu(img.photo, deadline, data);
         if (!e.isEmpty())
             return e;
+        iHeld += data.size();
+        if (iHeld > m_st.MaxBodyBytes()) {
+            Log(QStringLiteral("faceservice: baidu faceverify: the series' photos are over %1 bytes together").arg(m_st.MaxBodyBytes()));
+            return BaiduError(222304, QStringLiteral("image size is too large"));
+        }
         VQFaceAnalysis a;
         if (!VQ_AnalyseImage(data, a, true)) {
             Log(QStringLiteral("faceservice: baidu faceverify: %1").arg(a.error.left(200)));
             return BaiduEngineError(a.failure);
         }
-        // Every photo must show a face, so that face_list[i] is the face of photo i.
-        if (a.faces.isEmpty() || a.liveness < 0)
-            return BaiduError(222202, QStringLiteral("pic not has face"));
+        listPhotos.append(data);
+        // A photo without a face is a photo without a live face: score 0, and an empty entry so that
+        // face_list[i] stays the face of photo i and a client never picks it as the judged photo.
+        if (a.faces.isEmpty() || a.liveness < 0) {
+            faces.append(QJsonObject());
+            weakest = 0;
+            continue;
+        }
+        bAnyFace = true;
         faces.append(BaiduFaceEntry(a, img.bQuality));
-        best = qMax(best, qBound(0.0, a.liveness, 1.0));
+        weakest = qMin(weakest, qBound(0.0, a.liveness, 1.0));
+    }
+    // Nobody in front of the camera at all is a capture to retake, not a spoof.
+    if (!bAnyFace)
+        return BaiduError(222202, QStringLiteral("pic not has face"));
+    // Copies among the photos (a replayed picture) fail the series whatever each photo scored; one
+    // photo cannot be a copy of another, and a series already at 0 needs no further look.
+    if (listPhotos.size() > 1 && weakest > 0) {
+        if (Late(deadline))
+            return late;
+        ST_VQLiveSeriesData series;
+        series.listEncoded = listPhotos;
+        const bool bAnalysed = VQ_AnalyseLiveSeries(series);
+        if (Late(deadline))
+            return late;
+        if (bAnalysed && series.iFinding != VQLS_NONE && series.iFinding != VQLS_UNREADABLE) {
+            Log(QStringLiteral("faceservice: baidu faceverify: face_liveness 0: %1 (photos %2 and %3): %4")
+                    .arg(SeriesFinding(series.iFinding)).arg(series.iPhotoA).arg(series.iPhotoB)
+                    .arg(series.strDetail.left(200).simplified()));
+            weakest = 0;
+        } else if (!bAnalysed) {
+            Log(QStringLiteral("faceservice: baidu faceverify: the series could not be analysed; judged by its photos"));
+        }
     }
     QJsonObject result;
     // The service's false-reject thresholds; the local engine has one uncalibrated pass mark.
@@ -209,8 +261,7 @@ QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) c
     result.insert(QStringLiteral("thresholds"), QJsonObject{{QStringLiteral("frr_1e-4"), pass},
                                                             {QStringLiteral("frr_1e-3"), pass},
                                                             {QStringLiteral("frr_1e-2"), pass}});
-    result.insert(QStringLiteral("face_liveness"), Round(best, 6));
+    result.insert(QStringLiteral("face_liveness"), Round(weakest, 6));
     result.insert(QStringLiteral("face_list"), faces);
     return BaiduOk(result);
 }
-
