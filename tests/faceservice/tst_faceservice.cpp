@@ -246,7 +246,8 @@ private slots:
         QVERIFY(m_samples.exists(QStringLiteral("face_hopper.jpg")));
         m_root = m_tmp.filePath(QStringLiteral("store"));
         QVERIFY(QDir().mkpath(m_root + QStringLiteral("/exams")));
-        for (const char* name : {"face_hopper.jpg", "face_astronaut.jpg", "face_astronaut_derived.jpg", "noface_coffee.jpg"})
+        for (const char* name : {"face_hopper.jpg", "face_astronaut.jpg", "face_astronaut_derived.jpg", "face_cameraman.jpg",
+                                 "noface_coffee.jpg", "animal_cat.jpg"})
             QVERIFY(QFile::copy(m_samples.filePath(QLatin1String(name)), InRoot(QLatin1String(name))));
         m_outside = m_tmp.filePath(QStringLiteral("outside.jpg"));
         QVERIFY(QFile::copy(m_samples.filePath(QStringLiteral("face_hopper.jpg")), m_outside));
@@ -536,7 +537,7 @@ private slots:
         QCOMPARE(faces.size(), 2);
         const QJsonObject faceB = faces.at(1).toObject();
         QVERIFY(std::fabs(faceB.value(QStringLiteral("liveness")).toObject().value(QStringLiteral("livemapscore")).toDouble() - live.liveness) < 1e-5);
-        QVERIFY(vr.value(QStringLiteral("face_liveness")).toDouble() >= live.liveness - 1e-5);
+        QVERIFY(vr.value(QStringLiteral("face_liveness")).toDouble() <= live.liveness + 1e-5); // the weakest photo's, or less
         QCOMPARE(faceB.value(QStringLiteral("location")).toObject().value(QStringLiteral("width")).toInt(), int(std::lround(live.faces.first().w)));
         const QJsonObject q = faceB.value(QStringLiteral("quality")).toObject();
         QCOMPARE(q.value(QStringLiteral("illumination")).toInt(), int(std::lround(live.exposure * 2.55)));
@@ -559,6 +560,73 @@ private slots:
         QCOMPARE(ErrorCode(dr), QString());
         QVERIFY(std::fabs(dr.value(QStringLiteral("Score")).toDouble() - live.liveness * 100.0) < 1e-3);
         QCOMPARE(dr.value(QStringLiteral("IsLiveness")).toBool(), live.liveness >= 0.5);
+    }
+
+    // A faceverify series is judged photo by photo and answered by its weakest photo; a photo without a
+    // face is a photo scored 0 (its entry empty, the others' indices kept), copies score the series 0.
+    // "weakest": the photo whose engine score is face_liveness, -1 for 0.
+    void baiduLivenessSeries_data()
+    {
+        QTest::addColumn<QStringList>("photos");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("weakest");
+        const QString hopper = QStringLiteral("face_hopper.jpg"), astronaut = QStringLiteral("face_astronaut.jpg");
+        const QString cameraman = QStringLiteral("face_cameraman.jpg"), coffee = QStringLiteral("noface_coffee.jpg");
+        const QString cat = QStringLiteral("animal_cat.jpg"), junk = QStringLiteral("junk");
+        QTest::newRow("good photos") << QStringList{hopper, astronaut} << 0 << 0;
+        QTest::newRow("one low photo among good ones") << QStringList{hopper, cameraman, astronaut} << 0 << 1;
+        QTest::newRow("a faceless photo among good ones") << QStringList{hopper, coffee, astronaut} << 0 << -1;
+        QTest::newRow("faceless first") << QStringList{cat, astronaut} << 0 << -1;
+        QTest::newRow("every photo faceless") << QStringList{coffee, cat} << 222202 << -1;
+        QTest::newRow("copies of one photo") << QStringList{hopper, hopper, hopper} << 0 << -1;
+        QTest::newRow("an unreadable photo after a faceless one") << QStringList{coffee, junk, hopper} << 222203 << -1;
+        QTest::newRow("a photo not there") << QStringList{hopper, QStringLiteral("nothing.jpg")} << 222204 << -1;
+        // 11 x 88 kB by address: more than one request body may carry (3 x maxImageBytes and 64 kB).
+        QTest::newRow("more photo bytes than a request body") << QStringList(QVector<QString>(11, hopper).toList()) << 222304 << -1;
+    }
+    void baiduLivenessSeries()
+    {
+        QFETCH(QStringList, photos);
+        QFETCH(int, code);
+        QFETCH(int, weakest);
+        if (!m_bEngine)
+            QSKIP("the face models are not installed (scripts/fetch-models.sh)");
+        QJsonArray images;
+        QVector<VQFaceAnalysis> engine;
+        for (const QString& name : photos) {
+            if (name == QLatin1String("junk")) {
+                images.append(QJsonObject{{QStringLiteral("image"), QString::fromLatin1(QByteArray("not a photo").toBase64())},
+                                          {QStringLiteral("image_type"), QStringLiteral("BASE64")}});
+                engine.append(VQFaceAnalysis());
+                continue;
+            }
+            images.append(UrlImage(FileUrl(InRoot(name))));
+            QFile f(InRoot(name));
+            VQFaceAnalysis a;
+            if (f.open(QIODevice::ReadOnly))
+                VQ_AnalyseImage(f.readAll(), a, true);
+            engine.append(a);
+        }
+        const qint64 logBefore = m_service.Log().size();
+        const Reply r = Baidu("faceverify", images);
+        QCOMPARE(r.json.value(QStringLiteral("error_code")).toInt(), code);
+        if (code != 0)
+            return;
+        const QJsonObject result = r.json.value(QStringLiteral("result")).toObject();
+        const QJsonArray faces = result.value(QStringLiteral("face_list")).toArray();
+        QCOMPARE(faces.size(), photos.size());
+        for (int i = 0; i < photos.size(); ++i) {
+            const QJsonObject face = faces.at(i).toObject();
+            QCOMPARE(face.isEmpty(), engine.at(i).faces.isEmpty());
+            if (!face.isEmpty())
+                QVERIFY(std::fabs(face.value(QStringLiteral("liveness")).toObject().value(QStringLiteral("livemapscore")).toDouble()
+                                  - engine.at(i).liveness) < 1e-5);
+        }
+        const double liveness = result.value(QStringLiteral("face_liveness")).toDouble(-1);
+        QEXPECT_FAIL("copies of one photo", "the engine's series analysis is still the stand-in that finds nothing", Abort);
+        QVERIFY2(std::fabs(liveness - (weakest < 0 ? 0.0 : engine.at(weakest).liveness)) < 1e-5, qPrintable(QString::number(liveness)));
+        if (QTest::currentDataTag() == QLatin1String("copies of one photo"))
+            QVERIFY(m_service.Log().mid(int(logBefore)).contains("faceverify: face_liveness 0 (same bytes)"));
     }
 
     void tencentPhotoErrors_data()

@@ -43,7 +43,7 @@ private slots:
         const QDir samples(qEnvironmentVariable("DVZ_SOURCE_DIR") + QStringLiteral("/samples"));
         m_root = m_tmp.filePath(QStringLiteral("objects"));
         QVERIFY(QDir().mkpath(m_root + QStringLiteral("/lumenvault/examserver")));
-        for (const char* name : {"face_astronaut.jpg", "face_astronaut_derived.jpg", "face_hopper.jpg"})
+        for (const char* name : {"face_astronaut.jpg", "face_astronaut_derived.jpg", "face_hopper.jpg", "noface_coffee.jpg"})
             QVERIFY(QFile::copy(samples.filePath(QLatin1String(name)), Stored(QLatin1String(name))));
         VQFaceAnalysis a;
         if (!VQ_AnalyseImage(Bytes(Stored(QStringLiteral("face_hopper.jpg"))), a, true) || a.faces.isEmpty())
@@ -75,6 +75,47 @@ private slots:
         QVERIFY(std::fabs(rst.dScore2 - double(a.faces.first().confidence)) < 1e-3);
         QCOMPARE(rst.iImgIndex, 0);
         QCOMPARE(rst.iQualityErr, 0); // a clear, frontal, well-lit portrait
+    }
+
+    // A series through the wrapper: the judged photo is the series' best, the score its weakest; a photo
+    // without a face gives a verdict under any pass mark (VQBD_OK at 0: the library's failed liveness,
+    // code 2), and only a series without any face the service's "no face" (VQBD_LIVE_OTHER: code 16).
+    void baiduLivenessSeries_data()
+    {
+        QTest::addColumn<QStringList>("photos");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("judged");  // iImgIndex
+        QTest::addColumn<int>("weakest"); // the photo whose engine score is dScore; -1 for 0
+        const QString hopper = QStringLiteral("face_hopper.jpg"), astronaut = QStringLiteral("face_astronaut.jpg");
+        const QString coffee = QStringLiteral("noface_coffee.jpg");
+        QTest::newRow("good photos") << QStringList{hopper, astronaut} << int(VQBD_OK) << 1 << 0;
+        QTest::newRow("a faceless photo among good ones") << QStringList{coffee, hopper, astronaut} << int(VQBD_OK) << 2 << -1;
+        QTest::newRow("every photo faceless") << QStringList{coffee, coffee} << int(VQBD_LIVE_OTHER) << -1 << -1;
+    }
+    void baiduLivenessSeries()
+    {
+        QFETCH(QStringList, photos);
+        QFETCH(int, result);
+        QFETCH(int, judged);
+        QFETCH(int, weakest);
+        QList<QByteArray> urls;
+        std::vector<ST_BaiduFaceData> images(size_t(photos.size()));
+        for (int i = 0; i < photos.size(); ++i) {
+            urls << QUrl::fromLocalFile(Stored(photos.at(i))).toString(QUrl::FullyEncoded).toUtf8();
+            images[size_t(i)].pImage = urls.last().constData();
+            images[size_t(i)].iImageIsUrl = 1;
+            images[size_t(i)].pFaceField = "quality";
+        }
+        ST_BaiduFaceLiveRst rst;
+        QCOMPARE(VQ_BDVerifyFaceLiveness(images.data(), int(images.size()), rst), result);
+        if (result != VQBD_OK) {
+            QCOMPARE(rst.iErrCode, 222202);
+            return;
+        }
+        QCOMPARE(rst.iImgIndex, judged);
+        VQFaceAnalysis a;
+        QVERIFY(weakest < 0 || VQ_AnalyseImage(Bytes(Stored(photos.at(weakest))), a, true));
+        QVERIFY2(std::fabs(rst.dScore - (weakest < 0 ? 0.0 : a.liveness)) < 1e-5, qPrintable(QString::number(rst.dScore)));
     }
 
     // The engine's measures reach the wrapper as the service's quality fields, from which it derives

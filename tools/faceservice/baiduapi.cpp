@@ -45,15 +45,19 @@ QJsonObject BaiduPhotoError(FaceService::Photo::Kind enKind)
 }
 
 // What the series analysis found, for the log line.
-QString SeriesFinding(int iFinding)
+QString SeriesFinding(const ST_VQLiveSeriesData& series)
 {
-    switch (iFinding) {
-    case VQLS_SAME_BYTES: return QStringLiteral("two photos are the same file");
-    case VQLS_SAME_PIXELS: return QStringLiteral("two photos have the same pixels");
-    case VQLS_REGISTERED_COPY: return QStringLiteral("a photo is the registered photo");
-    case VQLS_FLAT_COPY: return QStringLiteral("two photos are one flat picture");
-    default: return QStringLiteral("finding %1").arg(iFinding);
+    QString kind;
+    switch (series.iFinding) {
+    case VQLS_SAME_BYTES: kind = QStringLiteral("same bytes"); break;
+    case VQLS_SAME_PIXELS: kind = QStringLiteral("same pixels"); break;
+    case VQLS_REGISTERED_COPY: kind = QStringLiteral("registered copy"); break;
+    case VQLS_FLAT_COPY: kind = QStringLiteral("flat copy"); break;
+    default: kind = QStringLiteral("finding %1").arg(series.iFinding); break;
     }
+    const QString detail = series.strDetail.left(200).simplified();
+    return QStringLiteral("(%1): %2").arg(kind, detail.isEmpty() ? QStringLiteral("photos %1 and %2").arg(series.iPhotoA).arg(series.iPhotoB)
+                                                               : detail);
 }
 
 // One face of a faceverify reply, from the engine's measures of the photo's largest face.
@@ -197,11 +201,8 @@ QJsonObject FaceService::BaiduMatch(const BaiduRequest& r, Deadline deadline) co
 QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) const
 {
     const QJsonObject late = BaiduBusy(QStringLiteral("the photos could not be judged in time"));
-    QJsonArray faces;
-    // A series is as live as its weakest photo: one spoof among good photos fails it.
-    double weakest = 1;
-    bool bAnyFace = false;
-    // Kept for the series analysis; by address no more than one request's body could carry inline.
+    // All photos first, kept for the series analysis: by address no more bytes than one request body
+    // could carry inline, and none judged when one of them cannot be had.
     QList<QByteArray> listPhotos;
     qint64 iHeld = 0;
     for (const BaiduImage& img : r.images) {
@@ -216,12 +217,20 @@ QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) c
             Log(QStringLiteral("faceservice: baidu faceverify: the series' photos are over %1 bytes together").arg(m_st.MaxBodyBytes()));
             return BaiduError(222304, QStringLiteral("image size is too large"));
         }
+        listPhotos.append(data);
+    }
+    QJsonArray faces;
+    // A series is as live as its weakest photo: one spoof among good photos fails it.
+    double weakest = 1;
+    bool bAnyFace = false;
+    for (int i = 0; i < listPhotos.size(); ++i) {
+        if (Late(deadline))
+            return late;
         VQFaceAnalysis a;
-        if (!VQ_AnalyseImage(data, a, true)) {
-            Log(QStringLiteral("faceservice: baidu faceverify: %1").arg(a.error.left(200)));
+        if (!VQ_AnalyseImage(listPhotos.at(i), a, true)) {
+            Log(QStringLiteral("faceservice: baidu faceverify: photo %1: %2").arg(i).arg(a.error.left(200)));
             return BaiduEngineError(a.failure);
         }
-        listPhotos.append(data);
         // A photo without a face is a photo without a live face: score 0, and an empty entry so that
         // face_list[i] stays the face of photo i and a client never picks it as the judged photo.
         if (a.faces.isEmpty() || a.liveness < 0) {
@@ -230,7 +239,7 @@ QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) c
             continue;
         }
         bAnyFace = true;
-        faces.append(BaiduFaceEntry(a, img.bQuality));
+        faces.append(BaiduFaceEntry(a, r.images.at(i).bQuality));
         weakest = qMin(weakest, qBound(0.0, a.liveness, 1.0));
     }
     // Nobody in front of the camera at all is a capture to retake, not a spoof.
@@ -247,9 +256,7 @@ QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) c
         if (Late(deadline))
             return late;
         if (bAnalysed && series.iFinding != VQLS_NONE && series.iFinding != VQLS_UNREADABLE) {
-            Log(QStringLiteral("faceservice: baidu faceverify: face_liveness 0: %1 (photos %2 and %3): %4")
-                    .arg(SeriesFinding(series.iFinding)).arg(series.iPhotoA).arg(series.iPhotoB)
-                    .arg(series.strDetail.left(200).simplified()));
+            Log(QStringLiteral("faceservice: baidu faceverify: face_liveness 0 %1").arg(SeriesFinding(series)));
             weakest = 0;
         } else if (!bAnalysed) {
             Log(QStringLiteral("faceservice: baidu faceverify: the series could not be analysed; judged by its photos"));
