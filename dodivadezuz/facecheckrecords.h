@@ -38,7 +38,7 @@ enum EN_FACECHECK_RSLT_CODE
     FC_RSLT_MULTI_FACE = 18     // several faces in the image
 };
 
-// The five keys of the detail objects; every value stored under them is a JSON string.
+// The keys of the detail objects; every value stored under them is a JSON string.
 namespace FCDetailKey
 {
 inline QString detectTime() { return QStringLiteral("detectTime"); }
@@ -46,6 +46,8 @@ inline QString detectResult() { return QStringLiteral("detectResult"); }
 inline QString detectScore() { return QStringLiteral("detectScore"); }
 inline QString detectService() { return QStringLiteral("detectService"); }
 inline QString detectFileList() { return QStringLiteral("detectFileList"); }
+// Liveness details of a series refused as copies: sameBytes, samePixels, registeredCopy or flatCopy.
+inline QString seriesCheck() { return QStringLiteral("seriesCheck"); }
 }
 
 // The time form used in results.

@@ -5,6 +5,7 @@
 #include "qfacecheckfactory.h"
 #include "qfacecompcheckbase.h"
 #include "qlivenesscheckbase.h"
+#include "seriescheck_p.h"
 #include "vqimgprocess.h"
 
 #include <QVariant>
@@ -240,6 +241,17 @@ bool QLivenessCheckThread::CheckImgIsBadFace()
         live.insert(FCDetailKey::detectTime(), Now());
         live.insert(FCDetailKey::detectFileList(), first.strOssKey);
         return true;
+    }
+
+    // Copies of one photo, or of the registered one, are no live series, whatever a service scores them.
+    if (DvzSeries::IsOn()) {
+        const DvzSeries::Finding f = DvzSeries::Check(m_listLiveImg, m_stStandImg, false);
+        if (f.IsCopy()) {
+            m_stCheckRslt.enRsltCode = FC_RSLT_LIVE_LOW;
+            DvzSeries::WriteRefusal(m_stCheckRslt.jsonLiveRslt, f, first.strOssKey);
+            DVZ_LOG_INFO(DvzSeries::LogText(f));
+            return true;
+        }
     }
     return false;
 }

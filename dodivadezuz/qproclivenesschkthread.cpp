@@ -2,6 +2,7 @@
 
 #include "facecheckdetail_p.h"
 #include "dvzlog_p.h"
+#include "seriescheck_p.h"
 
 QProcLivenessChkThread::QProcLivenessChkThread(QObject* parent) : QLivenessCheckURLThread(parent)
 {
@@ -44,7 +45,7 @@ bool QProcLivenessChkThread::CheckImgIsBadFace()
 {
     const int iFaceNum = m_stProcLiveImg.iFaceNum;
     if (iFaceNum == 1)
-        return false;
+        return IsCopyOfRegistered();
 
     if (iFaceNum < 0) {
         m_iCheckCode = FC_RSLT_NO_INPUT;
@@ -68,5 +69,22 @@ bool QProcLivenessChkThread::CheckImgIsBadFace()
     comp.insert(FCDetailKey::detectFileList(), m_stProcLiveImg.strOssKey);
     // The comparison rule's own service field, as the exam server files these rejections.
     comp.insert(FCDetailKey::detectService(), FCDetailText::Code(m_stLiveCheckRule.stCompRule.iCompService));
+    return true;
+}
+
+bool QProcLivenessChkThread::IsCopyOfRegistered()
+{
+    if (!DvzSeries::IsOn() || m_listLiveImg.isEmpty())
+        return false;
+    // The registered photo by its local file, else by its file:// address (an http(s) one is not fetched).
+    const DvzSeries::Finding f = DvzSeries::Check(m_listLiveImg, m_stProcStandImg, true);
+    if (!f.IsCopy())
+        return false;
+
+    m_iCheckCode = FC_RSLT_LIVE_LOW;
+    m_stCheckRslt.enRsltCode = FC_RSLT_LIVE_LOW;
+    m_stProcLiveImg.strOssKey = m_stCompImg.strOssKey;
+    DvzSeries::WriteRefusal(m_stCheckRslt.jsonLiveRslt, f, m_listLiveImg.first().strOssKey);
+    DVZ_LOG_INFO(DvzSeries::LogText(f));
     return true;
 }

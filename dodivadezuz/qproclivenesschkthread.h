@@ -20,6 +20,8 @@ public:
 
 private:
     bool CheckImgIsBadFace() override;
+    // The series check of the one current photo against the registered photo (not virtual: no layout change).
+    bool IsCopyOfRegistered();
 
     ST_ImgFaceCheckPath m_stProcStandImg;
     ST_ImgFaceCheckPath m_stProcLiveImg;

@@ -55,16 +55,29 @@ inline ST_LiveCheckRule FastRule()
     return r;
 }
 
-// Files that exist, so the upload step hands them to the store.
+// The series check ([dodivadezuz] liveSeriesCheck): on unless a test turns it off.
+inline void WriteSeriesCheck(const QVariant& varOn)
+{
+    QSettings s(QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG")), QSettings::IniFormat);
+    if (varOn.isValid())
+        s.setValue(QStringLiteral("dodivadezuz/liveSeriesCheck"), varOn);
+    else
+        s.remove(QStringLiteral("dodivadezuz/liveSeriesCheck"));
+    s.sync();
+}
+
+// Files that exist, so the upload step hands them to the store. Each holds its own bytes (the
+// series check refuses copies) unless it is made as a copy.
 class Photos
 {
 public:
-    QString Make(const QString& strName)
+    QString Make(const QString& strName) { return Make(strName, "photo " + strName.toUtf8()); }
+    QString Make(const QString& strName, const QByteArray& bytes)
     {
         const QString strPath = m_dir.filePath(strName);
         QFile f(strPath);
         if (f.open(QIODevice::WriteOnly))
-            f.write("photo");
+            f.write(bytes);
         return strPath;
     }
     QString Missing(const QString& strName) const { return m_dir.filePath(QStringLiteral("missing-") + strName); }
