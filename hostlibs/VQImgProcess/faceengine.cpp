@@ -9,6 +9,7 @@
 
 #include "faceengine_p.h"
 #include "faceimage_p.h"
+#include "drawnface_p.h"
 
 #include "dvzlog_p.h"
 
@@ -45,6 +46,8 @@ const double kGroupScale = 0.5;
 // The landmark shortcut of the human-face test is for confident candidates only: a texture the detector
 // takes weakly for a face always gets the embedding test.
 const float kSureHumanConfidence = 0.9f;
+// The liveness score of a face that looks drawn or painted (drawnface_p.h): under both services' pass marks.
+const double kDrawnLiveness = 0.05;
 
 // The index of the face with the largest box (the first of equals); 0 for none.
 int LargestFace(const std::vector<Face>& faces)
@@ -527,6 +530,13 @@ double Engine::Liveness(const cv::Mat& bgr, const Face& f)
         if (p.empty())
             return -1;
         live += p[0] / 2;
+    }
+    // The model takes drawn and painted faces for live ones: those are capped far below any pass mark.
+    const DrawnKind drawn = JudgeDrawn(MeasureDrawn(bgr, f.box));
+    if (drawn != DrawnKind::None && live > kDrawnLiveness) {
+        DVZ_LOG_DEBUG(QStringLiteral("liveness: the face looks %1, score %2 capped at %3")
+                      .arg(QLatin1String(DrawnKindName(drawn))).arg(live, 0, 'f', 3).arg(kDrawnLiveness));
+        live = kDrawnLiveness;
     }
     return live;
 }
