@@ -137,9 +137,9 @@ DvzSeries::Finding BytesCheck(const QStringList& listAddr, const QStringList& li
 
 // The engine's series analysis, where the image library has it: same pixels, planar copies without
 // the motion of a live face, the registered photo under a planar transform.
-DvzSeries::Finding EngineCheck(const QStringList& listFiles, const QString& strRegFile, bool bStrict)
+DvzSeries::Finding EngineCheck(PFN_VQ_AnalyseLiveSeries pfn, const QStringList& listFiles, const QString& strRegFile,
+                               bool bStrict)
 {
-    const PFN_VQ_AnalyseLiveSeries pfn = Analyser();
     if (!pfn)
         return DvzSeries::Finding();
 
@@ -241,10 +241,12 @@ Finding Check(const QList<ST_ImgFaceCheckPath>& listLive, const ST_ImgFaceCheckP
     // An http(s) registered photo is not fetched: it is then compared by its address only.
     const QString strRegFile = RegisteredFileOf(stRegistered);
 
+    // Looked up before the bytes are read, so that a missing engine call is told at the first check.
+    const PFN_VQ_AnalyseLiveSeries pfn = Analyser();
     const Finding f = BytesCheck(listAddr, listFiles, stRegistered.strOssUrl, strRegFile);
     if (f.IsCopy())
         return f;
-    return EngineCheck(listFiles, strRegFile, bStrict);
+    return EngineCheck(pfn, listFiles, strRegFile, bStrict);
 }
 
 void WriteRefusal(QJsonObject& jsonLive, const Finding& f, const QString& strFileList)

@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 namespace LiveKit
@@ -122,6 +123,18 @@ inline QStringList Repeat(const QStringList& lines, int n)
     for (int i = 0; i < n; ++i)
         out << lines;
     return out;
+}
+
+// The series check's refusal line, "RMW_活检照片序列未通过:<reason>, <photos>".
+inline QString SeriesLine(const QString& strTail)
+{
+    return L(QString::fromUtf8("RMW_活检照片序列未通过:") + strTail);
+}
+
+// The folder store's form of an address: a file:// URL.
+inline QString FileUrl(const QString& strPath)
+{
+    return QUrl::fromLocalFile(strPath).toString(QUrl::FullyEncoded);
 }
 
 // The recurring line groups of a check.

@@ -74,13 +74,49 @@ std::unique_ptr<QLivenessCheckThread> MakeThread(const ST_LiveCheckRule& rule, b
 
 Q_DECLARE_METATYPE(Case)
 
+namespace
+{
+// A series by address, and what the screening's series check makes of it.
+struct SeriesCase
+{
+    QStringList live;
+    QString stand = kStandUrl;
+    QVariant setting; // [dodivadezuz] liveSeriesCheck; invalid: not set
+    QString reason;   // empty: the series goes on to the liveness step
+    QString where;    // the log line's tail after the reason
+};
+} // namespace
+
+Q_DECLARE_METATYPE(SeriesCase)
+
 class TestLivenessCheckThread : public QObject
 {
     Q_OBJECT
 
+    Photos m_photos;
+
 private slots:
     void initTestCase() { WriteSettings(5); }
-    void init() { ResetDoubles(); }
+    void init()
+    {
+        ResetDoubles();
+        WriteSeriesCheck(QVariant());
+    }
+
+    // First of all, so that it sees the first series check of the process: the doubles' image library
+    // has no VQ_AnalyseLiveSeries, which is said once; the library's own bytes check still refuses.
+    void withoutTheEngineCallTheBytesDecide()
+    {
+        const QString a = FileUrl(m_photos.Make(QStringLiteral("once-a.jpg"), "same"));
+        const QString b = FileUrl(m_photos.Make(QStringLiteral("once-b.jpg"), "same"));
+        for (int i = 0; i < 2; ++i) {
+            auto t = MakeThread(FastRule(), true, {a, b});
+            QCOMPARE(StagesToEnd(t.get()), QList<int>{0});
+            QCOMPARE(t->GetLiveCheckRslt().jsonLiveRslt.value(QStringLiteral("seriesCheck")).toString(), QStringLiteral("sameBytes"));
+        }
+        QCOMPARE(DvzTestKit::LogLinesOf(QStringLiteral("seriescheck.cpp")),
+                 QStringList{QString::fromUtf8("6 RMW_VQImgProcess无VQ_AnalyseLiveSeries:活检照片序列只比较字节")});
+    }
 
     void wholeCheck_data()
     {
@@ -326,6 +362,128 @@ private slots:
             QCOMPARE(stages, (QList<int>{0, 1, 2, 3}));
             QCOMPARE(int(r.enRsltCode), 1);
         }
+    }
+
+    void seriesCheck_data()
+    {
+        QTest::addColumn<SeriesCase>("c");
+
+        const QString a = FileUrl(m_photos.Make(QStringLiteral("a.jpg"), "pixels of a"));
+        const QString aCopy = FileUrl(m_photos.Make(QStringLiteral("a-copy.jpg"), "pixels of a"));
+        const QString b = FileUrl(m_photos.Make(QStringLiteral("b.jpg"), "pixels of b"));
+        const QString c = FileUrl(m_photos.Make(QStringLiteral("c.jpg"), "pixels of c"));
+        const QString web1 = QStringLiteral("https://store.example/live/1.jpg");
+        const QString web2 = QStringLiteral("https://store.example/live/2.jpg");
+        {
+            SeriesCase s;
+            s.live = QStringList{a, b, a};
+            s.reason = QStringLiteral("sameBytes");
+            s.where = QStringLiteral("photos 0 and 2");
+            QTest::newRow("the same address twice") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{b, a, aCopy};
+            s.reason = QStringLiteral("sameBytes");
+            s.where = QStringLiteral("photos 1 and 2");
+            QTest::newRow("two files with equal bytes") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{web1, web2, web1};
+            s.reason = QStringLiteral("sameBytes");
+            s.where = QStringLiteral("photos 0 and 2");
+            QTest::newRow("the same http address twice, not fetched") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{b, a};
+            s.stand = aCopy;
+            s.reason = QStringLiteral("registeredCopy");
+            s.where = QStringLiteral("photo 1 and the registered photo");
+            QTest::newRow("a live photo has the bytes of the registered file") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{web1, kStandUrl};
+            s.reason = QStringLiteral("registeredCopy");
+            s.where = QStringLiteral("photo 1 and the registered photo");
+            QTest::newRow("a live address is the registered address") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{a, b};
+            s.stand = c;
+            QTest::newRow("distinct files pass on") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{web1, web2};
+            QTest::newRow("distinct http addresses pass on") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{a, a, aCopy};
+            s.stand = a;
+            s.setting = false;
+            QTest::newRow("turned off, copies pass on") << s;
+        }
+        {
+            SeriesCase s;
+            s.live = QStringList{a, aCopy};
+            s.setting = true;
+            s.reason = QStringLiteral("sameBytes");
+            s.where = QStringLiteral("photos 0 and 1");
+            QTest::newRow("turned on") << s;
+        }
+    }
+
+    void seriesCheck()
+    {
+        QFETCH(SeriesCase, c);
+        WriteSeriesCheck(c.setting);
+        std::unique_ptr<QLivenessCheckThread> t(new QLivenessCheckThread);
+        t->SetLiveCheckImgList(c.live);
+        t->SetLiveCheckRule(FastRule(), c.stand);
+        const QList<int> stages = StagesToEnd(t.get());
+        const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
+
+        if (c.reason.isEmpty()) {
+            QCOMPARE(stages, (QList<int>{0, 1, 2, 3}));
+            QCOMPARE(int(r.enRsltCode), 1);
+            QCOMPARE(BaiduDouble::LiveCalls().size(), 1);
+            QVERIFY(!r.jsonLiveRslt.contains(QStringLiteral("seriesCheck")));
+            return;
+        }
+        // Refused as a failed liveness, after stage 0 as the several-faces refusal is: no service call.
+        QCOMPARE(stages, QList<int>{0});
+        QCOMPARE(int(r.enRsltCode), 2);
+        QCOMPARE(t->GetCheckCode(), -1);
+        CompareDetail("jsonLiveRslt", r.jsonLiveRslt,
+                      QJsonObject{{QStringLiteral("detectTime"), AnyTime()},
+                                  {QStringLiteral("detectResult"), QStringLiteral("2")},
+                                  {QStringLiteral("detectFileList"), QString()},
+                                  {QStringLiteral("seriesCheck"), c.reason}});
+        QVERIFY(r.jsonCompRslt.isEmpty());
+        QCOMPARE(BaiduDouble::LiveCalls().size(), 0);
+        QCOMPARE(TencentDouble::CompCalls().size(), 0);
+        QCOMPARE(OwnLines(), HeadLines() << SeriesLine(c.reason + QStringLiteral(", ") + c.where));
+    }
+
+    // Several faces are refused first, with their own code and details, copies or not.
+    void severalFacesBeforeTheSeries()
+    {
+        const QString a = FileUrl(m_photos.Make(QStringLiteral("faces-a.jpg"), "same"));
+        ImgDouble::Quality two;
+        two.iDetectFaceNum = 2;
+        two.dMultiFaceScore = 0.9;
+        ImgDouble::SetDefaultQuality(two);
+        auto t = MakeThread(FastRule(), true, {a, a});
+        QCOMPARE(StagesToEnd(t.get()), QList<int>{0});
+        const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
+        QCOMPARE(int(r.enRsltCode), 18);
+        QVERIFY(!r.jsonLiveRslt.contains(QStringLiteral("seriesCheck")));
+        QCOMPARE(OwnLines(), HeadLines());
     }
 
     void emptyPhotoList()

@@ -310,6 +310,66 @@ private slots:
         QCOMPARE(r.jsonCompRslt.value(QStringLiteral("detectService")).toString(), QStringLiteral("0"));
     }
 
+    // The series check reads the local files before the liveness step: copies of one another, or of
+    // the registered photo's file behind its file:// address, are refused with code 2.
+    void seriesCheck_data()
+    {
+        QTest::addColumn<QStringList>("live");
+        QTest::addColumn<QString>("stand");
+        QTest::addColumn<QVariant>("setting");
+        QTest::addColumn<QString>("reason"); // empty: goes on to the liveness step
+        QTest::addColumn<QString>("where");
+
+        const QString a = m_photos.Make(QStringLiteral("series-a.jpg"), "pixels of a");
+        const QString aCopy = m_photos.Make(QStringLiteral("series-a-copy.jpg"), "pixels of a");
+        const QString b = m_photos.Make(QStringLiteral("series-b.jpg"), "pixels of b");
+        const QString c = m_photos.Make(QStringLiteral("series-c.jpg"), "pixels of c");
+        const QString same = QStringLiteral("sameBytes");
+        QTest::newRow("the same file twice") << QStringList{a, b, a} << kStandUrl << QVariant() << same << "photos 0 and 2";
+        QTest::newRow("two files with equal bytes") << QStringList{a, aCopy} << kStandUrl << QVariant() << same << "photos 0 and 1";
+        QTest::newRow("a live photo is the registered photo in the folder store")
+            << QStringList{b, c, a} << FileUrl(aCopy) << QVariant() << "registeredCopy" << "photo 2 and the registered photo";
+        QTest::newRow("distinct photos pass on") << QStringList{a, b} << FileUrl(c) << QVariant() << QString() << QString();
+        QTest::newRow("one photo passes on") << QStringList{a} << kStandUrl << QVariant() << QString() << QString();
+        QTest::newRow("turned off, copies pass on") << QStringList{a, aCopy} << FileUrl(a) << QVariant(false) << QString() << QString();
+    }
+
+    void seriesCheck()
+    {
+        QFETCH(QStringList, live);
+        QFETCH(QString, stand);
+        QFETCH(QVariant, setting);
+        QFETCH(QString, reason);
+        QFETCH(QString, where);
+        WriteSeriesCheck(setting);
+        std::unique_ptr<QLivenessCheckURLThread> t(new QLivenessCheckURLThread);
+        t->SetLiveCheckImgList(live);
+        t->SetLiveCheckRule(FastRule(), stand);
+        const QList<int> stages = StagesToEnd(t.get());
+        WriteSeriesCheck(QVariant());
+        const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
+        QCOMPARE(OssDouble::Calls().size(), live.size()); // every photo uploaded before the screening
+
+        if (reason.isEmpty()) {
+            QCOMPARE(stages, (QList<int>{0, 1, 2, 3}));
+            QCOMPARE(BaiduDouble::LiveCalls().size(), 1);
+            return;
+        }
+        QCOMPARE(stages, QList<int>{0});
+        QCOMPARE(int(r.enRsltCode), 2);
+        QCOMPARE(t->GetCheckCode(), -1);
+        // As the several-faces refusal: the first photo's key alone.
+        CompareDetail("jsonLiveRslt", r.jsonLiveRslt,
+                      QJsonObject{{QStringLiteral("detectTime"), AnyTime()},
+                                  {QStringLiteral("detectResult"), QStringLiteral("2")},
+                                  {QStringLiteral("detectFileList"), OssDouble::Calls().value(0).key},
+                                  {QStringLiteral("seriesCheck"), reason}});
+        QVERIFY(r.jsonCompRslt.isEmpty());
+        QCOMPARE(BaiduDouble::LiveCalls().size(), 0);
+        QCOMPARE(OwnLines(), (QStringList{L("RMW_执行活检总流程!"), L("RMWLC_上传照片完成!"), L("RMW_上传图片成功!"),
+                                          SeriesLine(reason + QStringLiteral(", ") + where)}));
+    }
+
     // The screening measures the first photo; its rejection names that photo's key alone.
     void severalFacesOnTheFirstPhoto()
     {

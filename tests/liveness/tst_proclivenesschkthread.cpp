@@ -242,6 +242,71 @@ private slots:
             QCOMPARE(r.jsonCompRslt.value(QStringLiteral("detectFileList")).toString(), key);
     }
 
+    // The current photo against the registered photo, after the face count: by the registered photo's
+    // local file where the record carries one, else by its file:// address; an http(s) one is not fetched.
+    void registeredCopy_data()
+    {
+        QTest::addColumn<int>("faces");
+        QTest::addColumn<bool>("copy");       // the registered photo holds the current photo's bytes
+        QTest::addColumn<QString>("by");      // "address", "file" or "https"
+        QTest::addColumn<QVariant>("setting");
+        QTest::addColumn<int>("code");
+
+        QTest::newRow("registered photo's file:// address") << 1 << true << "address" << QVariant() << 2;
+        QTest::newRow("registered photo's local file") << 1 << true << "file" << QVariant() << 2;
+        QTest::newRow("another registered photo") << 1 << false << "address" << QVariant() << 1;
+        QTest::newRow("https registered photo, not fetched") << 1 << true << "https" << QVariant() << 1;
+        QTest::newRow("turned off") << 1 << true << "address" << QVariant(false) << 1;
+        QTest::newRow("the face count refuses first") << 2 << true << "address" << QVariant() << 18;
+    }
+
+    void registeredCopy()
+    {
+        QFETCH(int, faces);
+        QFETCH(bool, copy);
+        QFETCH(QString, by);
+        QFETCH(QVariant, setting);
+        QFETCH(int, code);
+        WriteSeriesCheck(setting);
+        ST_ImgFaceCheckPath cur = Current(faces);
+        QFile f(cur.strLocalPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString reg = m_photos.Make(QStringLiteral("registered.jpg"), copy ? f.readAll() : QByteArray("another photo"));
+        ST_ImgFaceCheckPath stand = StandPhoto();
+        if (by == QLatin1String("address"))
+            stand.strOssUrl = FileUrl(reg);
+        else if (by == QLatin1String("file"))
+            stand.strLocalPath = reg;
+
+        auto t = MakeThread(cur);
+        t->SetFaceCompData(stand, cur);
+        const QList<int> stages = StagesToEnd(t.get());
+        WriteSeriesCheck(QVariant());
+        const ST_FaceCheckRsult r = t->GetLiveCheckRslt();
+        QCOMPARE(int(r.enRsltCode), code);
+        QCOMPARE(t->GetCheckCode(), code);
+        if (code == 1) {
+            QCOMPARE(stages, (QList<int>{0, 1, 2, 3}));
+            return;
+        }
+        QCOMPARE(stages, QList<int>{0});
+        QCOMPARE(TencentDouble::LiveCalls().size(), 0);
+        if (code == 18) {
+            QVERIFY(!r.jsonLiveRslt.contains(QStringLiteral("seriesCheck")));
+            return;
+        }
+        // The liveness details of a refused series; the comparison details get only the photo's time.
+        const QString key = UploadedKey();
+        CompareDetail("jsonLiveRslt", r.jsonLiveRslt,
+                      QJsonObject{{QStringLiteral("detectTime"), AnyTime()},
+                                  {QStringLiteral("detectResult"), QStringLiteral("2")},
+                                  {QStringLiteral("detectFileList"), key},
+                                  {QStringLiteral("seriesCheck"), QStringLiteral("registeredCopy")}});
+        CompareDetail("jsonCompRslt", r.jsonCompRslt, QJsonObject{{QStringLiteral("detectTime"), AnyTime()}});
+        QCOMPARE(OwnLines(), (QStringList{L("RMW_执行活检总流程!"), L("RMWLC_上传照片完成!"), L("RMW_上传图片成功!"),
+                                          SeriesLine(QStringLiteral("registeredCopy, photo 0 and the registered photo"))}));
+    }
+
     // Only the standard photo's address is taken: the local engine, which needs its local file, finds
     // none. SetCheckRule after SetFaceCompData leaves the standard photo alone.
     void standardPhotoIsItsAddressOnly()
