@@ -496,16 +496,26 @@ void Engine::Pose(const cv::Mat& bgr, const Face& f, double& yaw, double& pitch,
 double Engine::Liveness(const cv::Mat& bgr, const Face& f)
 {
     // The model's view (the box grown 2.7 times) whatever the photo's size: the part beyond the
-    // photo's edges repeats the edge instead of shrinking the view. The view is sampled, not
-    // area-reduced: a screen's sub-pixel grid or moire is finer than the view's pixels, and averaging
-    // the photo down to the view wiped it out (a screen replay of the grey half profile rose from
-    // 0.06 to 0.76), while a real photo's score moved no more than it does across sizes.
+    // photo's edges repeats the edge instead of shrinking the view, and the view is reduced by area
+    // averaging, so a photo at 480 or 512 px gives the same input. The averaging also removes a
+    // screen's grid or moire finer than the view's pixels (a replay of the grey half profile scores
+    // 0.76 here, 0.06 when sampled), but letting such detail through refused real webcam frames
+    // (a talking frame of the evaluation set's tuning part fell from 0.83 to 0.29; see
+    // docs/liveness-passive.md).
     const double side = f.box.height * 2.7;
     const double cx = f.box.x + f.box.width / 2.0, cy = f.box.y + f.box.height / 2.0;
     const double s = 128.0 / std::max(1.0, side);
     cv::Mat small;
-    const cv::Mat scale = (cv::Mat_<double>(2, 3) << s, 0, 64 - cx * s, 0, s, 64 - cy * s);
-    cv::warpAffine(bgr, small, scale, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    if (s < 1) {
+        // Area-reduce the photo first, then cut the view: the same pixels for every photo size.
+        cv::Mat reduced;
+        cv::resize(bgr, reduced, cv::Size(), s, s, cv::INTER_AREA);
+        const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 64 - cx * s, 0, 1, 64 - cy * s);
+        cv::warpAffine(reduced, small, shift, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    } else {
+        const cv::Mat scale = (cv::Mat_<double>(2, 3) << s, 0, 64 - cx * s, 0, s, 64 - cy * s);
+        cv::warpAffine(bgr, small, scale, cv::Size(128, 128), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    }
     // Exposure: a face darker than a well-lit one is brought to mid-grey by a gamma on all three
     // channels, so that a dim room does not read as a spoof (brightening a bright face lowered the
     // score of real photos on the evaluation set, so bright faces are left alone).
