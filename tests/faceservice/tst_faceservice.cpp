@@ -562,50 +562,55 @@ private slots:
         QCOMPARE(dr.value(QStringLiteral("IsLiveness")).toBool(), live.liveness >= 0.5);
     }
 
-    // A faceverify series is judged photo by photo and answered by its weakest photo; a photo without a
-    // face is a photo scored 0 (its entry empty, the others' indices kept), copies score the series 0.
-    // "weakest": the photo whose engine score is face_liveness, -1 for 0.
+    // A faceverify series is judged photo by photo and answered by its weakest photo's engine score; a
+    // photo without a face scores 0 (its entry empty, the others' indices kept); copies score the series 0.
     void baiduLivenessSeries_data()
     {
         QTest::addColumn<QStringList>("photos");
         QTest::addColumn<int>("code");
-        QTest::addColumn<int>("weakest");
+        QTest::addColumn<bool>("copies"); // face_liveness 0 by the series analysis
         const QString hopper = QStringLiteral("face_hopper.jpg"), astronaut = QStringLiteral("face_astronaut.jpg");
         const QString cameraman = QStringLiteral("face_cameraman.jpg"), coffee = QStringLiteral("noface_coffee.jpg");
         const QString cat = QStringLiteral("animal_cat.jpg"), junk = QStringLiteral("junk");
-        QTest::newRow("good photos") << QStringList{hopper, astronaut} << 0 << 0;
-        QTest::newRow("one low photo among good ones") << QStringList{hopper, cameraman, astronaut} << 0 << 1;
-        QTest::newRow("a faceless photo among good ones") << QStringList{hopper, coffee, astronaut} << 0 << -1;
-        QTest::newRow("faceless first") << QStringList{cat, astronaut} << 0 << -1;
-        QTest::newRow("every photo faceless") << QStringList{coffee, cat} << 222202 << -1;
-        QTest::newRow("copies of one photo") << QStringList{hopper, hopper, hopper} << 0 << -1;
-        QTest::newRow("an unreadable photo after a faceless one") << QStringList{coffee, junk, hopper} << 222203 << -1;
-        QTest::newRow("a photo not there") << QStringList{hopper, QStringLiteral("nothing.jpg")} << 222204 << -1;
+        QTest::newRow("good photos") << QStringList{hopper, astronaut} << 0 << false;
+        QTest::newRow("one low photo among good ones") << QStringList{hopper, cameraman, astronaut} << 0 << false;
+        QTest::newRow("a faceless photo among good ones") << QStringList{hopper, coffee, astronaut} << 0 << false;
+        QTest::newRow("faceless first") << QStringList{cat, astronaut} << 0 << false;
+        QTest::newRow("every photo faceless") << QStringList{coffee, cat} << 222202 << false;
+        QTest::newRow("copies of one photo") << QStringList{hopper, hopper, hopper} << 0 << true;
+        // More photos than the engine analyses in one call (16), fewer than a request may carry (20).
+        QTest::newRow("copies in a long series") << QStringList(QVector<QString>(19, QStringLiteral("face_astronaut_derived.jpg")).toList())
+                                                 << 0 << true;
+        QTest::newRow("an unreadable photo after a faceless one") << QStringList{coffee, junk, hopper} << 222203 << false;
+        QTest::newRow("a photo not there") << QStringList{hopper, QStringLiteral("nothing.jpg")} << 222204 << false;
         // 11 x 88 kB by address: more than one request body may carry (3 x maxImageBytes and 64 kB).
-        QTest::newRow("more photo bytes than a request body") << QStringList(QVector<QString>(11, hopper).toList()) << 222304 << -1;
+        QTest::newRow("more photo bytes than a request body") << QStringList(QVector<QString>(11, hopper).toList()) << 222304 << false;
     }
     void baiduLivenessSeries()
     {
         QFETCH(QStringList, photos);
         QFETCH(int, code);
-        QFETCH(int, weakest);
+        QFETCH(bool, copies);
         if (!m_bEngine)
             QSKIP("the face models are not installed (scripts/fetch-models.sh)");
         QJsonArray images;
         QVector<VQFaceAnalysis> engine;
+        double weakest = 1, strongest = 0; // the engine's own scores, a faceless photo's 0
         for (const QString& name : photos) {
+            VQFaceAnalysis a;
             if (name == QLatin1String("junk")) {
                 images.append(QJsonObject{{QStringLiteral("image"), QString::fromLatin1(QByteArray("not a photo").toBase64())},
                                           {QStringLiteral("image_type"), QStringLiteral("BASE64")}});
-                engine.append(VQFaceAnalysis());
-                continue;
+            } else {
+                images.append(UrlImage(FileUrl(InRoot(name))));
+                QFile f(InRoot(name));
+                if (f.open(QIODevice::ReadOnly))
+                    VQ_AnalyseImage(f.readAll(), a, true);
             }
-            images.append(UrlImage(FileUrl(InRoot(name))));
-            QFile f(InRoot(name));
-            VQFaceAnalysis a;
-            if (f.open(QIODevice::ReadOnly))
-                VQ_AnalyseImage(f.readAll(), a, true);
             engine.append(a);
+            const double score = a.faces.isEmpty() ? 0.0 : a.liveness;
+            weakest = qMin(weakest, score);
+            strongest = qMax(strongest, score);
         }
         const qint64 logBefore = m_service.Log().size();
         const Reply r = Baidu("faceverify", images);
@@ -622,10 +627,13 @@ private slots:
                 QVERIFY(std::fabs(face.value(QStringLiteral("liveness")).toObject().value(QStringLiteral("livemapscore")).toDouble()
                                   - engine.at(i).liveness) < 1e-5);
         }
+        // Distinct photos score differently, or the row could not tell the weakest from the best.
+        QVERIFY(copies || weakest < strongest);
         const double liveness = result.value(QStringLiteral("face_liveness")).toDouble(-1);
         QEXPECT_FAIL("copies of one photo", "the engine's series analysis is still the stand-in that finds nothing", Abort);
-        QVERIFY2(std::fabs(liveness - (weakest < 0 ? 0.0 : engine.at(weakest).liveness)) < 1e-5, qPrintable(QString::number(liveness)));
-        if (QTest::currentDataTag() == QLatin1String("copies of one photo"))
+        QEXPECT_FAIL("copies in a long series", "the engine's series analysis is still the stand-in that finds nothing", Abort);
+        QVERIFY2(std::fabs(liveness - (copies ? 0.0 : weakest)) < 1e-5, qPrintable(QStringLiteral("%1, the weakest photo %2").arg(liveness).arg(weakest)));
+        if (copies)
             QVERIFY(m_service.Log().mid(int(logBefore)).contains("faceverify: face_liveness 0 (same bytes)"));
     }
 

@@ -60,6 +60,58 @@ QString SeriesFinding(const ST_VQLiveSeriesData& series)
                                                                : detail);
 }
 
+enum SeriesOutcome { SeriesAnalysed, SeriesUnanalysed, SeriesLate };
+
+// The engine's series analysis of the photos, within the request's deadline. The analysis may take
+// fewer photos than a request carries: a long series it refuses is looked at in pairs of thirds, so
+// that every two photos still meet in one call and a replay cannot hide in a long series.
+SeriesOutcome AnalyseSeries(const QList<QByteArray>& listPhotos, FaceService::Deadline deadline, ST_VQLiveSeriesData& out)
+{
+    if (Late(deadline))
+        return SeriesLate;
+    out = ST_VQLiveSeriesData();
+    out.listEncoded = listPhotos;
+    const bool bWhole = VQ_AnalyseLiveSeries(out);
+    if (Late(deadline))
+        return SeriesLate;
+    const int n = listPhotos.size();
+    // A short series refused whole is refused for its photos, not its length.
+    if (bWhole || n <= 8)
+        return bWhole ? SeriesAnalysed : SeriesUnanalysed;
+    const int third = (n + 2) / 3;
+    const int start[3] = {0, third, 2 * third};
+    const int end[3] = {third, 2 * third, n};
+    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (const auto& pair : pairs) {
+        ST_VQLiveSeriesData part;
+        QVector<int> vecIndex; // the part's photos in the series
+        for (int b : pair)
+            for (int i = start[b]; i < end[b]; ++i) {
+                part.listEncoded.append(listPhotos.at(i));
+                vecIndex.append(i);
+            }
+        const bool bPart = VQ_AnalyseLiveSeries(part);
+        if (Late(deadline))
+            return SeriesLate;
+        if (!bPart) {
+            out.strDetail = part.strDetail;
+            return SeriesUnanalysed;
+        }
+        if (part.iFinding != VQLS_NONE && part.iFinding != VQLS_UNREADABLE) {
+            auto inSeries = [&vecIndex](int i) { return i >= 0 && i < vecIndex.size() ? vecIndex.at(i) : -1; };
+            out.iFinding = part.iFinding;
+            out.iPhotoA = inSeries(part.iPhotoA);
+            out.iPhotoB = inSeries(part.iPhotoB);
+            out.strDetail = QStringLiteral("photos %1 and %2 of the series (%3 of them looked at in thirds)")
+                                .arg(out.iPhotoA).arg(out.iPhotoB).arg(n);
+            return SeriesAnalysed;
+        }
+    }
+    out.iFinding = VQLS_NONE;
+    out.strDetail.clear();
+    return SeriesAnalysed;
+}
+
 // One face of a faceverify reply, from the engine's measures of the photo's largest face.
 QJsonObject BaiduFaceEntry(const VQFaceAnalysis& a, bool bQuality)
 {
@@ -248,18 +300,19 @@ QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) c
     // Copies among the photos (a replayed picture) fail the series whatever each photo scored; one
     // photo cannot be a copy of another, and a series already at 0 needs no further look.
     if (listPhotos.size() > 1 && weakest > 0) {
-        if (Late(deadline))
-            return late;
         ST_VQLiveSeriesData series;
-        series.listEncoded = listPhotos;
-        const bool bAnalysed = VQ_AnalyseLiveSeries(series);
-        if (Late(deadline))
-            return late;
-        if (bAnalysed && series.iFinding != VQLS_NONE && series.iFinding != VQLS_UNREADABLE) {
-            Log(QStringLiteral("faceservice: baidu faceverify: face_liveness 0 %1").arg(SeriesFinding(series)));
-            weakest = 0;
-        } else if (!bAnalysed) {
-            Log(QStringLiteral("faceservice: baidu faceverify: the series could not be analysed; judged by its photos"));
+        switch (AnalyseSeries(listPhotos, deadline, series)) {
+        case SeriesLate: return late;
+        case SeriesUnanalysed:
+            Log(QStringLiteral("faceservice: baidu faceverify: the series could not be analysed (%1); judged by its photos")
+                    .arg(series.strDetail.left(200).simplified()));
+            break;
+        case SeriesAnalysed:
+            if (series.iFinding != VQLS_NONE && series.iFinding != VQLS_UNREADABLE) {
+                Log(QStringLiteral("faceservice: baidu faceverify: face_liveness 0 %1").arg(SeriesFinding(series)));
+                weakest = 0;
+            }
+            break;
         }
     }
     QJsonObject result;
