@@ -12,8 +12,9 @@
 namespace VQEngine
 {
 
-// The limits of the drawn-face rules, in one place (measured on the sample photos, their dark, bright,
-// blurred, recompressed and small copies, and drawings made from them; see docs/liveness-passive.md).
+// The limits of the drawn-face rules, in one place: set on the sample photos, their dark, bright,
+// blurred, recompressed and small copies, drawings made from them, and the tuning part of the liveness
+// evaluation set with the same copies (never on its held-out part); figures in docs/liveness-passive.md.
 struct DrawnLimits
 {
     // The face box is looked at with this side at most (area-reduced), and not at all below kMinSide.
@@ -33,10 +34,11 @@ struct DrawnLimits
     static constexpr int kFlatMinRange = 100;
     // Painted: dark strokes around even fills. A stroke is a pixel this share of the grey range darker
     // than its 5x5 closing; an even pixel's 3x3 neighbourhood spans at most kEvenSpan of the range (2
-    // levels at least). The two shares together reach kPaintedShare in a painting (same range rule).
+    // levels at least). The two shares together reach kPaintedShare in a painting (same range rule);
+    // the narrowest limit: real frames reach 0.16 (a talking webcam frame at JPEG q20), paintings 0.19.
     static constexpr double kOutlineDepth = 0.25;
     static constexpr double kEvenSpan = 0.015;
-    static constexpr double kPaintedShare = 0.17;
+    static constexpr double kPaintedShare = 0.175;
 };
 
 struct DrawnMeasures
