@@ -15,6 +15,7 @@
 #include "faceengine_p.h"
 #include "featurecache_p.h"
 #include "imagedecode_p.h"
+#include "photofile_p.h"
 
 #include "dvzlog_p.h"
 
@@ -43,15 +44,8 @@ struct Failure
 
 bool readFile(const QString& path, qint64 maxBytes, QByteArray& bytes, Failure& fail)
 {
-    QFile f(path);
-    // Only a regular file: a FIFO would block the open, a device would read without end.
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
-        return fail.Set(VQFaceFailure::ImageRefused, QStringLiteral("cannot open image file %1").arg(QDir::toNativeSeparators(path)));
-    if (f.size() > maxBytes)
-        return fail.Set(VQFaceFailure::ImageRefused, QStringLiteral("image file %1 is larger than %2 bytes")
-                                                         .arg(QDir::toNativeSeparators(path)).arg(maxBytes));
-    bytes = f.readAll();
-    return true;
+    QString error;
+    return VQImage::ReadPhotoFile(path, maxBytes, bytes, error) || fail.Set(VQFaceFailure::ImageRefused, error);
 }
 
 // Decodes at the working resolution: no finer than the smallest face searched for needs (a large
