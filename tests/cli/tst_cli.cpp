@@ -51,6 +51,9 @@ private slots:
     void codesExplained();
     void causes_data();
     void causes();
+    void copiedSeries_data();
+    void copiedSeries();
+    void challengeJudgedFirst();
     void unknownSettingsWarned();
     void storageRefusingUploads();
     void annotate();
@@ -285,6 +288,10 @@ void TestCli::usageErrors_data()
     QTest::newRow("option of another command") << QStringList{"detect", "--faces", "1", photo} << "--faces";
     QTest::newRow("jobs of zero") << QStringList{"compare", "--batch", Sample("pairs.csv"), "--jobs", "0"} << "--jobs";
     QTest::newRow("liveness without registered") << QStringList{"liveness", photo} << "--registered";
+    QTest::newRow("unknown challenge move")
+        << QStringList{"liveness", photo, "--registered", photo, "--challenge", "left,wink"} << "--challenge";
+    QTest::newRow("challenge of the in-exam check")
+        << QStringList{"exam-liveness", photo, "--registered", photo, "--challenge", "blink"} << "--challenge";
     QTest::newRow("compare with one photo") << QStringList{"compare", photo} << "REGISTERED";
     QTest::newRow("missing photo") << QStringList{"detect", "/nonexistent/p.jpg"} << "/nonexistent/p.jpg";
     QTest::newRow("missing registered photo") << QStringList{"compare", "/nonexistent/r.jpg", photo} << "/nonexistent/r.jpg";
@@ -483,8 +490,11 @@ void TestCli::causes_data()
         << QStringList{"http://127.0.0.1:{PORT}", "[tencent] endpoint in {INI}", "faceservice --config {INI}"};
     QTest::newRow("liveness service not running")
         << QByteArray("[baidu]\nendpoint=http://127.0.0.1:{PORT}\n")
-        << QStringList{"liveness", one, "--registered", one, "--time-limit", "5"} << 1
+        << QStringList{"liveness", one, "--registered", Sample("face_astronaut.jpg"), "--time-limit", "5"} << 1
         << QStringList{"no baidu face service answers at http://127.0.0.1:{PORT}"};
+    QTest::newRow("challenge not shown")
+        << QByteArray() << QStringList{"liveness", one, one, "--registered", one, "--challenge", "blink"}
+        << 1 << QStringList{"challenge blink not passed: the move 'blink' (1 of 1) was not seen"};
     QTest::newRow("evidence upload to an unreachable S3 store")
         << QByteArray("backend=s3\nendpoint=http://127.0.0.1:{PORT}\naccessKeyId=k\nsecretAccessKey=s\nmaxRetries=0\n")
         << QStringList{"detect", two} << 1 << QStringList{"not uploaded", "S3 store at http://127.0.0.1:{PORT}", "[storage] endpoint in {INI}"};
@@ -526,6 +536,72 @@ void TestCli::causes()
     QCOMPARE_STATUS(human, status);
     QVERIFY2(QString::fromLocal8Bit(human.out).contains(QStringLiteral("cause:") + QString(13, QLatin1Char(' ')) + cause),
              human.out.constData());
+}
+
+void TestCli::copiedSeries_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("checkCode");
+    QTest::addColumn<QString>("cause");
+
+    const QString reg = Sample("face_hopper.jpg");
+    const QString sameFile = QStringLiteral("the live photos are copies of one another (the same file): "
+                                            "face_hopper.jpg and face_hopper.jpg (photos 0 and 1)");
+    const QString registered = QStringLiteral("a live photo is the registered photo: face_hopper.jpg is a copy of face_hopper.jpg");
+    for (const char* service : {"baidu", "tencent"})
+        QTest::addRow("registered photo as every live photo, %s", service)
+            << QStringList{"liveness", reg, reg, reg, "--registered", reg, "--service", service, "--live-service", service}
+            << "sameBytes" << -1 << sameFile;
+    QTest::newRow("a live photo is the registered photo")
+        << QStringList{"liveness", Sample("face_astronaut_derived.jpg"), reg, "--registered", reg} << "registeredCopy" << -1
+        << registered;
+    QTest::newRow("in the exam, the registered photo as the current photo")
+        << QStringList{"exam-liveness", reg, "--registered", reg, "--faces", "1"} << "registeredCopy" << 2 << registered;
+}
+
+void TestCli::copiedSeries()
+{
+    // Refused by the series check right after the upload, before any service is asked: none runs here.
+    QFETCH(QStringList, args);
+    QFETCH(QString, reason);
+    QFETCH(int, checkCode);
+    QFETCH(QString, cause);
+    const QByteArray nowhere = "endpoint=http://127.0.0.1:" + QByteArray::number(ClosedPort()) + "\n";
+    const QString ini = Ini(QStringLiteral("copied-series"), "[baidu]\n" + nowhere + "[tencent]\n" + nowhere);
+    const Run r = Facecheck(args + QStringList{"--json"}, ini);
+    QCOMPARE_STATUS(r, 1);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("stages").toArray(), QJsonArray{0});
+    QCOMPARE(o.value("checkCode").toInt(), checkCode);
+    const QJsonObject res = o.value("result").toObject();
+    QCOMPARE(res.value("enRsltCode").toInt(), 2);
+    const QJsonObject live = res.value("jsonLiveRslt").toObject();
+    QCOMPARE(live.value("seriesCheck").toString(), reason);
+    QCOMPARE(live.value("detectResult").toString(), QStringLiteral("2"));
+    QCOMPARE(o.value("cause").toString(), QStringLiteral("series refused before the liveness check: ") + cause);
+
+    const Run human = Facecheck(args, ini);
+    QCOMPARE_STATUS(human, 1);
+    QVERIFY2(QString::fromLocal8Bit(human.out).contains(cause), human.out.constData());
+}
+
+// A challenge is judged on the live photos first: not shown, the command fails before any upload.
+void TestCli::challengeJudgedFirst()
+{
+    NeedModels();
+    const Run r = Facecheck({"liveness", Sample("face_hopper.jpg"), Sample("face_hopper.jpg"), "--registered",
+                             Sample("face_hopper.jpg"), "--challenge", "blink,left", "--json"});
+    QCOMPARE_STATUS(r, 1);
+    const QJsonObject o = JsonOf(r);
+    const QJsonObject c = o.value("challenge").toObject();
+    QCOMPARE(c.value("moves").toArray(), (QJsonArray{"blink", "left"}));
+    QCOMPARE(c.value("passed").toBool(true), false);
+    QCOMPARE(o.value("decidedBy").toString(), QStringLiteral("challenge"));
+    QVERIFY2(o.value("cause").toString().startsWith("challenge blink,left not passed: the move 'blink' (1 of 2) was not seen"),
+             qPrintable(o.value("cause").toString()));
+    QVERIFY(!o.contains("registeredKey")); // nothing uploaded
+    QVERIFY(!o.contains("stages"));
 }
 
 void TestCli::unknownSettingsWarned()
@@ -680,7 +756,9 @@ void TestCli::livenessThroughService()
     QFETCH(QJsonArray, stages);
     QFETCH(QString, compCode);
 
-    const Run r = Facecheck({"liveness", Sample("face_astronaut_derived.jpg"), Sample("face_astronaut.jpg"), "--registered",
+    // One live photo: the samples hold no two photos of one person that are not copies of one picture
+    // (the derived photo is the registered one turned, shrunk and darkened, which the series check lets by).
+    const Run r = Facecheck({"liveness", Sample("face_astronaut_derived.jpg"), "--registered",
                              Sample(registered), "--live-service", liveService, "--json", "--time-limit", "30",
                              "--retry-interval", "100"});
     QCOMPARE_STATUS(r, status);
@@ -701,7 +779,7 @@ void TestCli::livenessThroughService()
     QCOMPARE(live.value("detectService").toString(), liveService == "baidu" ? QStringLiteral("0") : QStringLiteral("1"));
     QCOMPARE(live.value("detectResult").toString(), QStringLiteral("1"));
     const QStringList keys = live.value("detectFileList").toString().split(',');
-    QCOMPARE(keys.size(), 2); // both photos uploaded before the check
+    QCOMPARE(keys.size(), 1); // uploaded before the check
     for (const QString& k : keys)
         QVERIFY2(k.startsWith("examserver/examMonitorData/img/liveCheck/"), qPrintable(k));
     const QJsonObject comp = res.value("jsonCompRslt").toObject();

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -55,7 +56,10 @@ FcLogEvent FcClassifyLogLine(const QByteArray& line)
 {
     FcLogEvent e;
     // The library's own messages for retried steps (fixed texts of the check threads).
-    if (line.contains("上传照片失败")) {
+    if (line.contains("活检照片序列未通过:")) {
+        e.kind = FcLogEvent::SeriesRefused;
+        e.text = After(line, "活检照片序列未通过:");
+    } else if (line.contains("上传照片失败")) {
         e.kind = FcLogEvent::UploadRetry;
         e.text = QStringLiteral("upload failed, retrying");
     } else if (line.contains("压力过大")) {
@@ -99,12 +103,53 @@ void FcCauses::NoteLog(const FcLogEvent& e)
         m_strStorageDetail = e.text;
     else if (e.kind == FcLogEvent::ServiceFailed)
         m_strServiceDetail = e.text;
+    else if (e.kind == FcLogEvent::SeriesRefused)
+        m_strSeriesDetail = e.text;
 }
 
 void FcCauses::ForgetLog()
 {
     m_strStorageDetail.clear();
     m_strServiceDetail.clear();
+    m_strSeriesDetail.clear();
+}
+
+QString FcCauses::SeriesCause(const QString& strReason, const QJsonObject& rec)
+{
+    const QJsonObject in = rec.value(QStringLiteral("input")).toObject();
+    QStringList photos;
+    for (const QJsonValue& p : in.value(QStringLiteral("photos")).toArray())
+        photos << p.toString();
+    if (in.contains(QStringLiteral("current")))
+        photos << in.value(QStringLiteral("current")).toString();
+    const QString registered = Base(in.value(QStringLiteral("registered")).toString());
+
+    // The photos by index, from the library's log line ("sameBytes, photos 0 and 2").
+    QList<int> idx;
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("photos? (\\d+)(?: and (\\d+))?")).match(m_strSeriesDetail);
+    if (m_strSeriesDetail.startsWith(strReason) && m.hasMatch()) {
+        idx << m.captured(1).toInt();
+        if (!m.captured(2).isEmpty())
+            idx << m.captured(2).toInt();
+    }
+    auto name = [&photos](int i) { return i >= 0 && i < photos.size() ? Base(photos.at(i)) : QStringLiteral("photo %1").arg(i); };
+    QString which;
+    if (idx.size() == 2)
+        which = QStringLiteral(": %1 and %2 (photos %3 and %4)").arg(name(idx.at(0)), name(idx.at(1))).arg(idx.at(0)).arg(idx.at(1));
+
+    QString why;
+    if (strReason == QLatin1String("sameBytes"))
+        why = QStringLiteral("the live photos are copies of one another (the same file)") + which;
+    else if (strReason == QLatin1String("samePixels"))
+        why = QStringLiteral("the live photos are copies of one another (the same picture, saved again)") + which;
+    else if (strReason == QLatin1String("flatCopy"))
+        why = QStringLiteral("the live photos are one picture moved or scaled, with no movement of a face") + which;
+    else if (strReason == QLatin1String("registeredCopy"))
+        why = idx.isEmpty() ? QStringLiteral("a live photo is the registered photo %1").arg(registered)
+                            : QStringLiteral("a live photo is the registered photo: %1 is a copy of %2").arg(name(idx.first()), registered);
+    else
+        why = QStringLiteral("the live photos were refused as copies (%1)").arg(strReason);
+    return QStringLiteral("series refused before the liveness check: %1").arg(why);
 }
 
 QString FcCauses::Probe(const QString& strUrl)
@@ -230,6 +275,10 @@ QString FcCauses::Diagnose(const QJsonObject& rec, const FcOptions& opt)
                                   ? QStringLiteral("measured %1").arg(rec.value(QStringLiteral("measured")).toObject().value(QStringLiteral("iDetectFaceNum")).toInt(-1))
                                   : QStringLiteral("--faces %1").arg(in.value(QStringLiteral("faces")).toInt(1));
     const QString limit = QStringLiteral("--time-limit %1 s").arg(opt.limitSecs);
+
+    const QString series = Detail(res, "jsonLiveRslt", FCDetailKey::seriesCheck());
+    if (!series.isEmpty())
+        return SeriesCause(series, rec);
 
     switch (code) {
     case 2:

@@ -15,9 +15,9 @@
 
 struct FcLogEvent
 {
-    enum Kind { None, UploadRetry, CompBusy, LiveBusy, StorageFailed, ServiceFailed };
+    enum Kind { None, UploadRetry, CompBusy, LiveBusy, StorageFailed, ServiceFailed, SeriesRefused };
     Kind kind = None;
-    QString text; // retries: the note to show; failures: the log line's own explanation
+    QString text; // retries: the note to show; failures: the log line's own explanation; series: reason and photos
 };
 
 // The kind of a line of the library's log file.
@@ -48,10 +48,13 @@ public:
 
 private:
     QString Probe(const QString& strUrl); // empty when something accepts a connection there
+    // Why the series check refused the live photos (the liveness details' seriesCheck value).
+    QString SeriesCause(const QString& strReason, const QJsonObject& record);
 
     QHash<QString, QString> m_probes;
     QString m_strStorageDetail;
     QString m_strServiceDetail;
+    QString m_strSeriesDetail;
 };
 
 #endif // FCCAUSE_H

@@ -11,6 +11,7 @@
 #include "qfacedetectthread.h"
 #include "qlivenesscheckurlthread.h"
 #include "qproclivenesschkthread.h"
+#include "vqimgprocess.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -96,6 +97,71 @@ void FcCheckJob::Start()
         QTimer::singleShot(0, this, &FcCheckJob::Identify);
         return;
     }
+    if (m_in.command == FcCommand::Liveness && !m_opt.challenge.isEmpty()) {
+        QTimer::singleShot(0, this, &FcCheckJob::JudgeChallenge);
+        return;
+    }
+    StartCheck();
+}
+
+// The moves asked for, judged on the live photos before anything is uploaded: a series that does not
+// show them is not worth a liveness call.
+void FcCheckJob::JudgeChallenge()
+{
+    if (m_bInterrupted) {
+        Fail(QStringLiteral("interrupted"));
+        return;
+    }
+    emit Progress(QStringLiteral("judging the challenge %1").arg(m_opt.challenge.join(QLatin1Char(','))));
+    ST_VQLiveChallengeData d;
+    d.listLocalPaths = m_in.photos;
+    for (const QString& m : m_opt.challenge)
+        d.vecMoves << FcChallengeMove(m);
+    const bool bJudged = VQ_JudgeLiveChallenge(d);
+
+    QJsonObject c;
+    c.insert(QStringLiteral("moves"), QJsonArray::fromStringList(m_opt.challenge));
+    c.insert(QStringLiteral("judged"), bJudged);
+    c.insert(QStringLiteral("passed"), bJudged && d.bPassed);
+    c.insert(QStringLiteral("movesSeen"), d.iMovesSeen);
+    QJsonArray photos;
+    for (int i : qAsConst(d.vecMovePhoto))
+        photos.append(i);
+    c.insert(QStringLiteral("movePhotos"), photos);
+    if (!d.strDetail.isEmpty())
+        c.insert(QStringLiteral("detail"), d.strDetail);
+    m_record.insert(QStringLiteral("challenge"), c);
+
+    if (bJudged && d.bPassed) {
+        StartCheck();
+        return;
+    }
+    const QString detail = d.strDetail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(d.strDetail);
+    if (!bJudged) {
+        Fail(QStringLiteral("the face engine could not judge the challenge on the live photos") + detail);
+        return;
+    }
+    QString cause;
+    {
+        const int seen = qBound(0, d.iMovesSeen, m_opt.challenge.size() - 1);
+        const QString missing = m_opt.challenge.at(seen);
+        cause = QStringLiteral("challenge %1 not passed: the move '%2' (%3 of %4) was not seen")
+                    .arg(m_opt.challenge.join(QLatin1Char(',')), missing)
+                    .arg(seen + 1)
+                    .arg(m_opt.challenge.size());
+        if (seen > 0 && seen - 1 < d.vecMovePhoto.size())
+            cause += QStringLiteral(" after '%1' in photo %2").arg(m_opt.challenge.at(seen - 1)).arg(d.vecMovePhoto.at(seen - 1));
+        cause += detail;
+    }
+    m_record.insert(QStringLiteral("cause"), cause);
+    m_record.insert(QStringLiteral("decidedBy"), QStringLiteral("challenge"));
+    m_record.insert(QStringLiteral("passed"), false);
+    m_verdict = FcVerdict::NotPassed;
+    Done();
+}
+
+void FcCheckJob::StartCheck()
+{
     if (NeedsRegisteredAddress()) {
         if (!FcRegisteredStore::IsAddress(m_in.registered))
             emit Progress(QStringLiteral("uploading the registered photo %1").arg(QFileInfo(m_in.registered).fileName()));

@@ -54,6 +54,8 @@ signals:
     void Finished();
 
 private:
+    void JudgeChallenge();
+    void StartCheck();
     void OnRegistered(const QString& url, const QString& key, const QString& error);
     void Measure();
     void OnMeasured();

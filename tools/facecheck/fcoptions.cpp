@@ -77,6 +77,13 @@ QString FcCommandName(FcCommand c)
     return QString();
 }
 
+int FcChallengeMove(const QString& name)
+{
+    static const QStringList moves = {QStringLiteral("left"), QStringLiteral("right"), QStringLiteral("up"),
+                                      QStringLiteral("down"), QStringLiteral("blink"), QStringLiteral("mouth")};
+    return moves.indexOf(name) + 1; // left 1 ... mouth 6, as VQLM_TURN_LEFT ... VQLM_OPEN_MOUTH
+}
+
 QString FcServiceName(int iService)
 {
     switch (iService) {
@@ -137,6 +144,20 @@ std::vector<FcOptionSpec> OptionSpecs(FcOptions& opt, bool& serviceGiven)
          [&](const QString& v) { return ParseFraction(v, opt.livePassMark2); }, fraction},
         {{QStringLiteral("no-liveness-step")}, QString(), QStringLiteral("liveness commands: screen and compare only"),
          flag(opt.liveStep, false), QString()},
+        {{QStringLiteral("challenge")}, QStringLiteral("MOVES"),
+         QStringLiteral("liveness: the moves the photos were taken for, in order, judged before the check "
+                        "(left,right,up,down,blink,mouth)"),
+         [&](const QString& v) {
+             opt.challenge.clear();
+             for (const QString& m : v.split(QLatin1Char(','))) {
+                 const QString move = m.trimmed().toLower();
+                 if (FcChallengeMove(move) == 0)
+                     return false;
+                 opt.challenge << move;
+             }
+             return !opt.challenge.isEmpty();
+         },
+         QStringLiteral("moves separated by commas, each left, right, up, down, blink or mouth")},
         {{QStringLiteral("time-limit")}, QStringLiteral("SECS"), QStringLiteral("time limit of a check (10)"),
          [&](const QString& v) { return ParseInt(v, 0, 24 * 3600, opt.limitSecs); },
          QStringLiteral("whole seconds from 0 to 86400")},
@@ -207,7 +228,7 @@ void AddOptions(QCommandLineParser& parser, const std::vector<FcOptionSpec>& spe
         "  facecheck detect --batch FOLDER [--jobs N] [--output FILE] [--csv] [--report FILE.html]\n"
         "  facecheck compare REGISTERED LIVE [--faces N]\n"
         "  facecheck compare --batch PAIRS.csv [--jobs N] [--output FILE] [--csv] [--report FILE.html]\n"
-        "  facecheck liveness PHOTO... --registered R\n"
+        "  facecheck liveness PHOTO... --registered R [--challenge left,right,blink]\n"
         "  facecheck exam-liveness CURRENT --registered R [--faces N]\n"
         "  facecheck identify PHOTO --gallery FOLDER [--top N]\n"
         "  facecheck identify --batch FOLDER --gallery FOLDER [--jobs N] [--output FILE] [--csv]\n"
@@ -331,6 +352,8 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
                 << QStringLiteral("--retry-interval") << QStringLiteral("--registered");
         if (opt.command == FcCommand::ExamLiveness)
             allowed << QStringLiteral("--faces");
+        else
+            allowed << QStringLiteral("--challenge");
         break;
     case FcCommand::None:
         break;

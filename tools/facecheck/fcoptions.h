@@ -26,6 +26,7 @@ struct FcOptions
     int limitSecs = 10;
     int retryMs = 1000;
     bool liveStep = true;
+    QStringList challenge; // liveness: the moves asked for, in order (left, right, up, down, blink, mouth)
     std::optional<int> faces;
     bool json = false;
     QString annotate;
@@ -54,6 +55,8 @@ struct FcParseResult
 FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt);
 
 QString FcUsage();
+// The moves --challenge takes, in the engine's numbering (EN_VQLiveMove); 0 for another name.
+int FcChallengeMove(const QString& name);
 QString FcCommandName(FcCommand c);
 QString FcServiceName(int iService);
 

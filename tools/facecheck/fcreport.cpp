@@ -137,6 +137,22 @@ QString FcHumanVerdict(const QJsonObject& rec)
         return text;
     }
     text += QStringLiteral("%1: %2\n").arg(what, passed ? QStringLiteral("PASSED") : QStringLiteral("NOT PASSED"));
+    if (rec.contains(QStringLiteral("challenge"))) {
+        const QJsonObject c = rec.value(QStringLiteral("challenge")).toObject();
+        QStringList moves;
+        for (const QJsonValue& m : c.value(QStringLiteral("moves")).toArray())
+            moves << m.toString();
+        text += Row(QStringLiteral("challenge"), QStringLiteral("%1: %2").arg(moves.join(QLatin1Char(',')),
+                                                                               c.value(QStringLiteral("passed")).toBool()
+                                                                                   ? QStringLiteral("passed")
+                                                                                   : QStringLiteral("NOT PASSED")));
+        if (rec.value(QStringLiteral("decidedBy")).toString() == QLatin1String("challenge")) {
+            text += Row(QStringLiteral("decided by"), QStringLiteral("the challenge, before any upload or service call"));
+            if (!cause.isEmpty())
+                text += Row(QStringLiteral("cause"), cause);
+            return text;
+        }
+    }
 
     const QJsonObject res = rec.value(QStringLiteral("result")).toObject();
     if (cmd == QLatin1String("detect")) {
