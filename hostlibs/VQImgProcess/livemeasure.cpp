@@ -51,23 +51,6 @@ cv::Point2f eyeCentre(const Landmarks& lm, int first)
 
 double eyeDistance(const Landmarks& lm) { return std::max(1e-3, dist(eyeCentre(lm, 36), eyeCentre(lm, 42))); }
 
-// Noise level of a grey image inside mask: the mean absolute response of a filter that cancels
-// planes and edges' first order, scaled to a standard deviation for Gaussian noise.
-double noiseLevel(const cv::Mat& grey, const cv::Mat& mask)
-{
-    static const float k[9] = {1, -2, 1, -2, 4, -2, 1, -2, 1};
-    const cv::Mat kernel(3, 3, CV_32F, const_cast<float*>(k));
-    cv::Mat f, resp;
-    grey.convertTo(f, CV_32F);
-    cv::filter2D(f, resp, CV_32F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-    resp = cv::abs(resp);
-    cv::Mat inner;
-    cv::erode(mask, inner, cv::Mat(), cv::Point(-1, -1), 1);
-    if (cv::countNonZero(inner) == 0)
-        return 0;
-    return cv::mean(resp, inner)[0] * std::sqrt(CV_PI / 2) / 6.0;
-}
-
 } // namespace
 
 bool HeadPose(const Landmarks& lm, double& yaw, double& pitch, double& roll)
@@ -206,14 +189,12 @@ bool MakeFaceCrop(const cv::Mat& grey, const Landmarks& lm, FaceCrop& crop)
     crop.face &= crop.valid;
     if (cv::countNonZero(crop.face) < side * side / 8)
         return false;
-    crop.noise = noiseLevel(crop.grey, crop.face);
     return true;
 }
 
-bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual, double& noise)
+bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual)
 {
     residual = -1;
-    noise = std::sqrt(a.noise * a.noise + b.noise * b.noise);
     const std::vector<cv::Point2f> pa(a.lm.begin(), a.lm.end()), pb(b.lm.begin(), b.lm.end());
     cv::Mat h = cv::findHomography(pa, pb, 0); // a's crop onto b's: the warp the alignment refines
     if (h.empty())

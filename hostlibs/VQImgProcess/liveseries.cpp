@@ -30,6 +30,7 @@ struct Photo
     QByteArray digest;   // of the bytes
     QByteArray pixels;   // digest of the decoded pixels and their size
     cv::Mat work;        // BGR at the working resolution
+    double toPhoto = 1;  // photo pixels per working pixel
     VQLive::Landmarks lm{};
     bool haveCrop = false;
     VQLive::FaceCrop crop;
@@ -86,6 +87,7 @@ bool decodePhoto(Photo& p, const VQEngine::Config& cfg, QString& error)
     all.clear();
     const double k = std::min({1.0, double(Limits::kWorkShortSide) / std::min(bgr.cols, bgr.rows),
                                double(Limits::kWorkLongSide) / std::max(bgr.cols, bgr.rows)});
+    p.toPhoto = 1 / k;
     if (k < 1)
         cv::resize(bgr, p.work, cv::Size(std::max(1, int(bgr.cols * k)), std::max(1, int(bgr.rows * k))), 0, 0, cv::INTER_AREA);
     else
@@ -217,6 +219,25 @@ double motionOf(const std::vector<Photo>& photos, QString& cues)
     return *std::max_element(ev, ev + 4);
 }
 
+// How far the face moved as a whole from photo a to photo b: the landmarks' mean displacement in the
+// photos' own pixels, over a's eye distance. A camera's frames share one size, so a copy scaled with
+// its whole photo moves too.
+double wholeMove(const Photo& a, const Photo& b)
+{
+    double sum = 0;
+    for (int i = 0; i < 68; ++i) {
+        const cv::Point2f d = b.lm[i] * float(b.toPhoto) - a.lm[i] * float(a.toPhoto);
+        sum += std::hypot(double(d.x), double(d.y));
+    }
+    cv::Point2f l(0, 0), r(0, 0);
+    for (int i = 36; i < 42; ++i) {
+        l += a.lm[i];
+        r += a.lm[i + 6];
+    }
+    const double eyes = std::hypot(double(l.x - r.x), double(l.y - r.y)) / 6 * a.toPhoto;
+    return sum / 68 / std::max(1e-3, eyes);
+}
+
 struct Input
 {
     QStringList paths;
@@ -309,27 +330,27 @@ bool analyse(const Input& in, Outcome& out)
 
     // Planar pairs: the registered photo against each live one, then the live pairs whose landmarks
     // already lie on one homography, most promising first, within the budget.
+    struct Fit
+    {
+        int a = -1, b = -1;
+        double residual = 1e9, move = 0;
+    };
     int fits = 0;
-    double bestRatio = 1e9, regRatio = 1e9;
-    int bestA = -1, bestB = -1, regPhoto = -1;
-    auto fit = [&](const Photo& a, const Photo& b, double& ratio) {
-        double residual = -1, noise = 0;
+    Fit reg1, closest, moved; // the registered photo's closest; the closest live pair; the closest that moved
+    auto fit = [&](const Photo& a, const Photo& b, double& residual) {
         ++fits;
-        if (!VQLive::PlanarResidual(a.crop, b.crop, residual, noise))
+        if (!VQLive::PlanarResidual(a.crop, b.crop, residual))
             return false;
         if (out.planar < 0 || residual < out.planar)
             out.planar = residual;
-        ratio = residual / (Limits::kCopyResidual + Limits::kCopyNoiseShare * noise); // 1: at the noise level
         return true;
     };
     if (haveReg && reg.haveCrop)
         for (int i = 0; i < n; ++i) {
-            double ratio = 0;
-            if (photos[i].haveCrop && VQLive::LandmarkPlanarError(reg.lm, photos[i].lm) >= 0 && fit(reg, photos[i], ratio)
-                && ratio < regRatio) {
-                regRatio = ratio;
-                regPhoto = i;
-            }
+            double residual = 0;
+            if (photos[i].haveCrop && VQLive::LandmarkPlanarError(reg.lm, photos[i].lm) >= 0 && fit(reg, photos[i], residual)
+                && residual < reg1.residual)
+                reg1 = {-1, i, residual, 0};
         }
     if (!in.strict) {
         std::vector<std::pair<double, std::pair<int, int>>> pairs;
@@ -345,12 +366,15 @@ bool analyse(const Input& in, Outcome& out)
         for (const auto& pr : pairs) {
             if (fits >= Limits::kMaxPlanarFits)
                 break;
-            double ratio = 0;
-            if (fit(photos[pr.second.first], photos[pr.second.second], ratio) && ratio < bestRatio) {
-                bestRatio = ratio;
-                bestA = pr.second.first;
-                bestB = pr.second.second;
-            }
+            const int i = pr.second.first, j = pr.second.second;
+            double residual = 0;
+            if (!fit(photos[i], photos[j], residual))
+                continue;
+            const Fit f{i, j, residual, wholeMove(photos[i], photos[j])};
+            if (residual < closest.residual)
+                closest = f;
+            if (f.move >= Limits::kPlanarMove && residual < moved.residual)
+                moved = f;
         }
     }
 
@@ -359,21 +383,22 @@ bool analyse(const Input& in, Outcome& out)
     const QString measures = QStringLiteral("motion %1 (%2), smallest planar residual %3")
                                  .arg(out.motion, 0, 'f', 2).arg(cues.isEmpty() ? QStringLiteral("no cues") : cues)
                                  .arg(out.planar, 0, 'f', 2);
-    if (regPhoto >= 0 && regRatio <= Limits::kRegisteredResidual / Limits::kCopyResidual)
-        return out.Found(VQLS_REGISTERED_COPY, regPhoto, -1,
-                         QStringLiteral("%1 is the registered photo under a planar transform (residual %2 of the noise level); %3")
-                             .arg(name(regPhoto)).arg(regRatio, 0, 'f', 2).arg(measures));
-    if (bestA >= 0 && bestRatio <= 1.0 && out.motion < Limits::kLiveMotion)
-        return out.Found(VQLS_FLAT_COPY, bestA, bestB,
-                         QStringLiteral("%1 and %2 are one picture under a planar transform (residual %3 of the noise level) "
-                                        "and the series shows no live motion; %4")
-                             .arg(name(bestA), name(bestB)).arg(bestRatio, 0, 'f', 2).arg(measures));
-    QString closest;
-    if (bestA >= 0)
-        closest = QStringLiteral("; closest pair %1 and %2 at %3 of the noise level").arg(name(bestA), name(bestB)).arg(bestRatio, 0, 'f', 2);
-    if (regPhoto >= 0)
-        closest += QStringLiteral("; registered photo and %1 at %2 of the noise level").arg(name(regPhoto)).arg(regRatio, 0, 'f', 2);
-    return out.Found(VQLS_NONE, -1, -1, QStringLiteral("no copies; %1%2").arg(measures, closest));
+    if (reg1.b >= 0 && reg1.residual <= Limits::kRegisteredResidual)
+        return out.Found(VQLS_REGISTERED_COPY, reg1.b, -1,
+                         QStringLiteral("%1 is the registered photo under a planar transform (residual %2); %3")
+                             .arg(name(reg1.b)).arg(reg1.residual, 0, 'f', 2).arg(measures));
+    if (moved.a >= 0 && moved.residual <= Limits::kCopyResidual && out.motion < Limits::kLiveMotion)
+        return out.Found(VQLS_FLAT_COPY, moved.a, moved.b,
+                         QStringLiteral("%1 and %2 are one picture moved as a whole (by %3 eye distances, residual %4) "
+                                        "and the series shows no live motion; %5")
+                             .arg(name(moved.a), name(moved.b)).arg(moved.move, 0, 'f', 2).arg(moved.residual, 0, 'f', 2).arg(measures));
+    QString near;
+    if (closest.a >= 0)
+        near = QStringLiteral("; closest pair %1 and %2: residual %3, moved by %4 eye distances")
+                   .arg(name(closest.a), name(closest.b)).arg(closest.residual, 0, 'f', 2).arg(closest.move, 0, 'f', 2);
+    if (reg1.b >= 0)
+        near += QStringLiteral("; registered photo and %1: residual %2").arg(name(reg1.b)).arg(reg1.residual, 0, 'f', 2);
+    return out.Found(VQLS_NONE, -1, -1, QStringLiteral("no copies; %1%2").arg(measures, near));
 }
 
 // Runs analyse, turning whatever it throws into a failed outcome.

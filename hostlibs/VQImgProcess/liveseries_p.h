@@ -41,13 +41,18 @@ struct Limits
     static constexpr double kMinOverlap = 0.6;     // share of the face that must be inside both photos after alignment
 
     // The residual after alignment: RMS grey-level difference inside the face, both crops blurred by
-    // this sigma (pixels) and a gain and offset fitted.
+    // this sigma (pixels of the crop) and a gain and offset fitted; resampling and recompression change
+    // single pixels, the camera's noise survives the blur only in part.
     static constexpr double kResidualBlur = 1.5;
-    // A pair is one picture when its residual stays within the camera-noise level: this many grey
-    // levels plus this share of the pair's measured noise (sqrt(noise_a^2 + noise_b^2)).
+    // A pair is one picture within the camera-noise level up to this residual (copies of the samples
+    // moved, scaled, turned and recompressed at q75-91: 0.7 to 2.0) ...
     static constexpr double kCopyResidual = 2.5;
-    static constexpr double kCopyNoiseShare = 0.0;
-    // The registered photo is compared with the same rule.
+    // ... but it counts as a copy only when it also moved as a whole by this many eye distances
+    // (landmarks' mean displacement in photo pixels): frames of a candidate sitting still are as close
+    // as copies (the tuning part's still series: 0.5 to 1.3), yet he stays where he sits, while a print
+    // waved in front of the camera moves, scales and turns.
+    static constexpr double kPlanarMove = 0.15;
+    // The registered photo's copies need no move: a live photo is taken on another day.
     static constexpr double kRegisteredResidual = 2.5;
 
     // Motion evidence: each cue is 0 up to its "still" level (what copies of one photo show from
@@ -99,14 +104,13 @@ struct FaceCrop
     cv::Mat valid;          // CV_8U, 255 where the crop lies inside the photo
     cv::Mat face;           // CV_8U, 255 inside the face (contour and brows), eroded
     Landmarks lm{};         // in crop pixels
-    double noise = 0;       // estimated camera-noise level of the face, grey levels
 };
 // false when the face is too small or lies outside the photo.
 bool MakeFaceCrop(const cv::Mat& grey, const Landmarks& lm, FaceCrop& crop);
 // Aligns b onto a by a homography (from the landmarks, refined on the pixels); residual: RMS grey-level
-// difference inside a's face after a gain and offset fit; noise: sqrt(noise_a^2 + noise_b^2). false when
-// the pair cannot be aligned.
-bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual, double& noise);
+// difference inside a's face, both blurred by kResidualBlur, after a gain and offset fit. false when the
+// pair cannot be aligned.
+bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual);
 
 } // namespace VQLive
 

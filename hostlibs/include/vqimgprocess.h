@@ -40,17 +40,22 @@ enum EN_VQLiveSeriesFinding
     VQLS_REGISTERED_COPY = 3,  // a live photo is the registered photo: the same bytes or pixels, or the same
                                // picture under one planar transform (shifted, scaled, turned, recompressed)
     VQLS_FLAT_COPY = 4,        // two photos are one picture under one planar transform within camera-noise
-                               // level, and the series shows no motion of a live face either
+                               // level that moved it as a whole (a print waved in front of the camera), and
+                               // the series shows no motion of a live face either; frames of a candidate
+                               // sitting still are as close, but unmoved, and are not taken for copies
     VQLS_UNREADABLE = 5        // a photo could not be read or decoded (nothing else was concluded)
 };
 
-// The measures of one photo of a series (the largest face).
+// The measures of one photo of a series (the largest face). "Left" and "right" are the candidate's
+// own: the camera's image is not mirrored, so a candidate turning to his left turns towards the
+// photo's right.
 struct ST_VQLiveFrame
 {
     bool bFace;        // a face was found (the rest is -1 / 0 otherwise)
-    double dYaw;       // degrees, from a 3-D face model fitted to the landmarks; left turn negative
+    double dYaw;       // degrees, from a generic 3-D face fitted to the landmarks; a turn to the candidate's
+                       // own left negative; the same for a shifted or rescaled copy of the photo
     double dPitch;     // degrees; head up negative
-    double dRoll;      // degrees
+    double dRoll;      // degrees, clockwise on the photo positive (follows the photo's in-plane turn)
     double dEyeOpen;   // mean eye opening (height over width of the eye's landmarks), about 0.3 open, under 0.15 shut
     double dMouthOpen; // mouth opening (inner lips' height over the mouth's width)
     ST_VQLiveFrame() : bFace(false), dYaw(0), dPitch(0), dRoll(0), dEyeOpen(-1), dMouthOpen(-1) {}
@@ -60,7 +65,7 @@ struct ST_VQLiveSeriesData
 {
     int iStructSize;                  // sizeof(ST_VQLiveSeriesData), set by the constructor; another value is refused
     // In:
-    QStringList listLocalPaths;       // the live photos, local files, in the order they were taken
+    QStringList listLocalPaths;       // the live photos, local files, in the order they were taken (at most 16)
     QList<QByteArray> listEncoded;    // ... or their encoded bytes (used when listLocalPaths is empty)
     QString strRegisteredPath;        // the registered photo's local file, or empty
     QByteArray baRegistered;          // ... or its encoded bytes; neither: the registered photo is not compared
@@ -82,7 +87,10 @@ struct ST_VQLiveSeriesData
     }
 };
 
-// Moves a host can ask the candidate for, one per photo or group of photos, in order.
+// Moves a host can ask the candidate for, one per photo or group of photos, in order. Each is judged
+// against the baseline, the series' first photo with a face (the candidate facing the camera): a turn
+// to the candidate's own left or right by 15 degrees of yaw, a look up or down by 10 degrees of pitch,
+// eyes at most 0.6 of the baseline's opening and under 0.2, the mouth's opening up by 0.2.
 enum EN_VQLiveMove
 {
     VQLM_TURN_LEFT = 1,
@@ -101,7 +109,8 @@ struct ST_VQLiveChallengeData
     QList<QByteArray> listEncoded;    // ... or their encoded bytes (used when listLocalPaths is empty)
     QVector<int> vecMoves;            // EN_VQLiveMove values, in the order they were asked for
     // Out:
-    bool bPassed;                     // every move was seen, in the order asked, each after the one before
+    bool bPassed;                     // every move was seen, in the order asked, each after the one before,
+                                      // and the series holds no copies (VQ_AnalyseLiveSeries' findings)
     int iMovesSeen;                   // how many of the moves, from the first, were seen in order
     QVector<int> vecMovePhoto;        // for each move seen, the index of the photo that shows it
     QVector<ST_VQLiveFrame> vecFrames;
@@ -110,10 +119,13 @@ struct ST_VQLiveChallengeData
 };
 
 // Analyses a series of liveness photos (and the registered photo, when given): copies, planar copies,
-// motion of a live face. false when it could not analyse (iFinding then VQLS_UNREADABLE, or the record's
-// size is wrong); true with iFinding set otherwise.
+// motion of a live face. false when it could not analyse (iFinding then VQLS_UNREADABLE, iPhotoA the
+// photo at fault or -1, strDetail why: more than 16 photos, none, a photo unreadable or refused by the
+// image limits, the face models missing), or the record's size is wrong (then nothing is touched);
+// true with iFinding set otherwise. A photo without a face is a frame with bFace false.
 extern "C" VQIMGPROCESS_EXPORT bool VQ_AnalyseLiveSeries(ST_VQLiveSeriesData& stData);
 // Judges a series taken while the host prompted the candidate for vecMoves, with their order checked.
+// false (bPassed false, strDetail why) when the series could not be analysed or a move is unknown.
 extern "C" VQIMGPROCESS_EXPORT bool VQ_JudgeLiveChallenge(ST_VQLiveChallengeData& stData);
 
 // The signatures the library resolves at run time.

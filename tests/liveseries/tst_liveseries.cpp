@@ -71,6 +71,23 @@ QByteArray jpeg(const cv::Mat& m, int quality)
     return QByteArray(reinterpret_cast<const char*>(buf.data()), int(buf.size()));
 }
 
+// Five frames of one unmoving scene, each with its own camera noise, as a candidate sitting still
+// gives them.
+QList<QByteArray> stillFrames(const cv::Mat& scene)
+{
+    QList<QByteArray> out;
+    cv::RNG rng(7);
+    for (int k = 0; k < 5; ++k) {
+        cv::Mat noise(scene.size(), CV_32FC3), frame;
+        rng.fill(noise, cv::RNG::NORMAL, 0, 2.5);
+        scene.convertTo(frame, CV_32FC3);
+        frame += noise;
+        frame.convertTo(frame, CV_8UC3);
+        out.append(jpeg(frame, 88));
+    }
+    return out;
+}
+
 // Five copies of one photo, each under its own move, recompressed at 75 to 91.
 QList<QByteArray> copies(const cv::Mat& src, const std::vector<Move>& moves)
 {
@@ -167,6 +184,8 @@ private slots:
             QTest::newRow(qPrintable(QStringLiteral("%1 copies of the astronaut").arg(QLatin1String(set.first))))
                 << copies(m_astronaut, *set.second) << none << int(VQLS_FLAT_COPY) << -2 << -2;
         }
+        // Frames as close as copies, but nothing moved them: a candidate sitting still is not refused.
+        QTest::newRow("Hopper sitting still") << stillFrames(m_hopper) << none << int(VQLS_NONE) << -1 << -1;
         QTest::newRow("three people") << QList<QByteArray>{m_astronautJpg, m_hopperJpg, m_cameramanJpg} << none
                                       << int(VQLS_NONE) << -1 << -1;
         QTest::newRow("three people, the registered photo a fourth")
