@@ -200,7 +200,7 @@ bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual)
     if (h.empty())
         return false;
     h.convertTo(h, CV_32F);
-    const cv::TermCriteria until(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-5);
+    const cv::TermCriteria until(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 1e-4);
     try {
         // Coarse then fine: half size first, where the landmarks' error of a few pixels is small.
         const cv::Matx33f down(0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 1), up(2, 0, 0, 0, 2, 0, 0, 0, 1);

@@ -336,7 +336,7 @@ bool analyse(const Input& in, Outcome& out)
         double residual = 1e9, move = 0;
     };
     int fits = 0;
-    Fit reg1, closest, moved; // the registered photo's closest; the closest live pair; the closest that moved
+    Fit reg1, moved; // the registered photo's closest live photo; the closest live pair that moved
     auto fit = [&](const Photo& a, const Photo& b, double& residual) {
         ++fits;
         if (!VQLive::PlanarResidual(a.crop, b.crop, residual))
@@ -358,6 +358,9 @@ bool analyse(const Input& in, Outcome& out)
             for (int j = i + 1; j < n; ++j) {
                 if (!photos[i].haveCrop || !photos[j].haveCrop)
                     continue;
+                // A pair that did not move as a whole is no copy whatever its residual: not aligned.
+                if (wholeMove(photos[i], photos[j]) < Limits::kPlanarMove)
+                    continue;
                 const double e = VQLive::LandmarkPlanarError(photos[i].lm, photos[j].lm);
                 if (e >= 0 && e <= Limits::kLandmarkPlanarMax)
                     pairs.push_back({e, {i, j}});
@@ -371,9 +374,7 @@ bool analyse(const Input& in, Outcome& out)
             if (!fit(photos[i], photos[j], residual))
                 continue;
             const Fit f{i, j, residual, wholeMove(photos[i], photos[j])};
-            if (residual < closest.residual)
-                closest = f;
-            if (f.move >= Limits::kPlanarMove && residual < moved.residual)
+            if (residual < moved.residual)
                 moved = f;
         }
     }
@@ -393,9 +394,9 @@ bool analyse(const Input& in, Outcome& out)
                                         "and the series shows no live motion; %5")
                              .arg(name(moved.a), name(moved.b)).arg(moved.move, 0, 'f', 2).arg(moved.residual, 0, 'f', 2).arg(measures));
     QString near;
-    if (closest.a >= 0)
-        near = QStringLiteral("; closest pair %1 and %2: residual %3, moved by %4 eye distances")
-                   .arg(name(closest.a), name(closest.b)).arg(closest.residual, 0, 'f', 2).arg(closest.move, 0, 'f', 2);
+    if (moved.a >= 0)
+        near = QStringLiteral("; closest pair that moved %1 and %2: residual %3, moved by %4 eye distances")
+                   .arg(name(moved.a), name(moved.b)).arg(moved.residual, 0, 'f', 2).arg(moved.move, 0, 'f', 2);
     if (reg1.b >= 0)
         near += QStringLiteral("; registered photo and %1: residual %2").arg(name(reg1.b)).arg(reg1.residual, 0, 'f', 2);
     return out.Found(VQLS_NONE, -1, -1, QStringLiteral("no copies; %1%2").arg(measures, near));
