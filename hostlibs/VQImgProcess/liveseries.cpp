@@ -284,15 +284,16 @@ bool analyse(const Input& in, Outcome& out)
         reg.digest = DvzSha256::Digest(reg.bytes.constData(), reg.bytes.size());
     }
 
-    // Copies by their bytes, then by their pixels: certain, and no face is needed.
+    // Copies by their bytes, then by their pixels: certain, and no face is needed. The registered photo
+    // handed in says more than a repeated photo, and is told first.
+    for (int i = 0; haveReg && i < n; ++i)
+        if (photos[i].digest == reg.digest)
+            return out.Found(VQLS_REGISTERED_COPY, i, -1, QStringLiteral("%1 is the registered photo's file").arg(name(i)));
     if (!in.strict)
         for (int i = 0; i < n; ++i)
             for (int j = i + 1; j < n; ++j)
                 if (photos[i].digest == photos[j].digest)
                     return out.Found(VQLS_SAME_BYTES, i, j, QStringLiteral("%1 and %2 are the same file").arg(name(i), name(j)));
-    for (int i = 0; haveReg && i < n; ++i)
-        if (photos[i].digest == reg.digest)
-            return out.Found(VQLS_REGISTERED_COPY, i, -1, QStringLiteral("%1 is the registered photo's file").arg(name(i)));
     for (int i = 0; i < n; ++i) {
         if (!decodePhoto(photos[i], cfg, error))
             return out.Fail(QStringLiteral("%1: %2").arg(name(i), error), i);
@@ -303,14 +304,14 @@ bool analyse(const Input& in, Outcome& out)
             return out.Fail(QStringLiteral("%1: %2").arg(name(-1), error));
         reg.bytes.clear();
     }
+    for (int i = 0; haveReg && i < n; ++i)
+        if (photos[i].pixels == reg.pixels)
+            return out.Found(VQLS_REGISTERED_COPY, i, -1, QStringLiteral("%1 has the registered photo's pixels").arg(name(i)));
     if (!in.strict)
         for (int i = 0; i < n; ++i)
             for (int j = i + 1; j < n; ++j)
                 if (photos[i].pixels == photos[j].pixels)
                     return out.Found(VQLS_SAME_PIXELS, i, j, QStringLiteral("%1 and %2 have the same pixels").arg(name(i), name(j)));
-    for (int i = 0; haveReg && i < n; ++i)
-        if (photos[i].pixels == reg.pixels)
-            return out.Found(VQLS_REGISTERED_COPY, i, -1, QStringLiteral("%1 has the registered photo's pixels").arg(name(i)));
 
     // The faces.
     {

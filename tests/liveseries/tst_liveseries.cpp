@@ -172,6 +172,8 @@ private slots:
             << QList<QByteArray>{m_hopperJpg, m_astronautJpg, hopperPng} << none << int(VQLS_SAME_PIXELS) << 0 << 2;
         QTest::newRow("registered photo's bytes") << QList<QByteArray>{m_hopperJpg, m_astronautJpg} << m_astronautJpg
                                                   << int(VQLS_REGISTERED_COPY) << 1 << -1;
+        QTest::newRow("registered photo handed in as every live photo")
+            << QList<QByteArray>{m_hopperJpg, m_hopperJpg, m_hopperJpg} << m_hopperJpg << int(VQLS_REGISTERED_COPY) << 0 << -1;
         QTest::newRow("registered photo's pixels") << QList<QByteArray>{hopperPng, m_astronautJpg} << m_hopperJpg
                                                    << int(VQLS_REGISTERED_COPY) << 0 << -1;
         QTest::newRow("registered photo shifted, scaled, turned and recompressed")
