@@ -51,9 +51,7 @@ cv::Point2f eyeCentre(const Landmarks& lm, int first)
 
 double eyeDistance(const Landmarks& lm) { return std::max(1e-3, dist(eyeCentre(lm, 36), eyeCentre(lm, 42))); }
 
-} // namespace
-
-bool HeadPose(const Landmarks& lm, double& yaw, double& pitch, double& roll)
+bool headPose(const Landmarks& lm, double& yaw, double& pitch, double& roll)
 {
     std::vector<cv::Point3f> object;
     std::vector<cv::Point2f> image;
@@ -90,22 +88,7 @@ bool HeadPose(const Landmarks& lm, double& yaw, double& pitch, double& roll)
     return std::isfinite(yaw) && std::isfinite(pitch) && std::isfinite(roll);
 }
 
-double EyeOpening(const Landmarks& lm)
-{
-    auto eye = [&](int o) { // o: the outer corner; the points run round the eye from there
-        const double w = std::max(1e-3, dist(lm[o], lm[o + 3]));
-        return (dist(lm[o + 1], lm[o + 5]) + dist(lm[o + 2], lm[o + 4])) / (2 * w);
-    };
-    return (eye(36) + eye(42)) / 2;
-}
-
-double MouthOpening(const Landmarks& lm)
-{
-    const double w = std::max(1e-3, dist(lm[48], lm[54]));
-    return (dist(lm[61], lm[67]) + dist(lm[62], lm[66]) + dist(lm[63], lm[65])) / (3 * w);
-}
-
-double Parallax(const Landmarks& a, const Landmarks& b)
+double parallax(const Landmarks& a, const Landmarks& b)
 {
     std::vector<cv::Point2f> pa, pb;
     for (int i = 0; i <= 16; ++i) {
@@ -128,7 +111,7 @@ double Parallax(const Landmarks& a, const Landmarks& b)
     return std::isfinite(v) ? v : 0;
 }
 
-double LandmarkPlanarError(const Landmarks& a, const Landmarks& b)
+double landmarkPlanarError(const Landmarks& a, const Landmarks& b)
 {
     const std::vector<cv::Point2f> pa(a.begin(), a.end()), pb(b.begin(), b.end());
     const cv::Mat h = cv::findHomography(pa, pb, 0);
@@ -147,7 +130,7 @@ double LandmarkPlanarError(const Landmarks& a, const Landmarks& b)
     return std::isfinite(v) ? v : -1;
 }
 
-bool MakeFaceCrop(const cv::Mat& grey, const Landmarks& lm, FaceCrop& crop)
+bool makeFaceCrop(const cv::Mat& grey, const Landmarks& lm, FaceCrop& crop)
 {
     const int side = Limits::kCropSide;
     float x0 = lm[0].x, x1 = x0, y0 = lm[0].y, y1 = y0;
@@ -192,7 +175,7 @@ bool MakeFaceCrop(const cv::Mat& grey, const Landmarks& lm, FaceCrop& crop)
     return true;
 }
 
-bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual)
+bool planarResidual(const FaceCrop& a, const FaceCrop& b, double& residual)
 {
     residual = -1;
     const std::vector<cv::Point2f> pa(a.lm.begin(), a.lm.end()), pb(b.lm.begin(), b.lm.end());
@@ -251,6 +234,72 @@ bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual)
     const double rest = (syy - sy * sy / n) - gain * (sxy - sx * sy / n);
     residual = std::sqrt(std::max(0.0, rest) / n);
     return std::isfinite(residual);
+}
+
+} // namespace
+
+double EyeOpening(const Landmarks& lm)
+{
+    auto eye = [&](int o) { // o: the outer corner; the points run round the eye from there
+        const double w = std::max(1e-3, dist(lm[o], lm[o + 3]));
+        return (dist(lm[o + 1], lm[o + 5]) + dist(lm[o + 2], lm[o + 4])) / (2 * w);
+    };
+    return (eye(36) + eye(42)) / 2;
+}
+
+double MouthOpening(const Landmarks& lm)
+{
+    const double w = std::max(1e-3, dist(lm[48], lm[54]));
+    return (dist(lm[61], lm[67]) + dist(lm[62], lm[66]) + dist(lm[63], lm[65])) / (3 * w);
+}
+
+// OpenCV's solvers and fits throw on degenerate points (a face squeezed to a line): such a photo or
+// pair has no measure, and the rest of the series is still analysed.
+bool HeadPose(const Landmarks& lm, double& yaw, double& pitch, double& roll)
+{
+    try {
+        return headPose(lm, yaw, pitch, roll);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+double Parallax(const Landmarks& a, const Landmarks& b)
+{
+    try {
+        return parallax(a, b);
+    } catch (const cv::Exception&) {
+        return 0;
+    }
+}
+
+double LandmarkPlanarError(const Landmarks& a, const Landmarks& b)
+{
+    try {
+        return landmarkPlanarError(a, b);
+    } catch (const cv::Exception&) {
+        return -1;
+    }
+}
+
+bool MakeFaceCrop(const cv::Mat& grey, const Landmarks& lm, FaceCrop& crop)
+{
+    try {
+        return makeFaceCrop(grey, lm, crop);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool PlanarResidual(const FaceCrop& a, const FaceCrop& b, double& residual)
+{
+    residual = -1;
+    try {
+        return planarResidual(a, b, residual);
+    } catch (const cv::Exception&) {
+        residual = -1;
+        return false;
+    }
 }
 
 } // namespace VQLive

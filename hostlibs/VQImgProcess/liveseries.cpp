@@ -78,13 +78,12 @@ bool decodePhoto(Photo& p, const VQEngine::Config& cfg, QString& error)
     cv::Mat bgr;
     if (!VQImage::Decode(p.bytes, cfg.maxPixels, bgr, error))
         return false;
-    const QByteArray size = QByteArray::number(bgr.cols) + 'x' + QByteArray::number(bgr.rows) + ':';
-    QByteArray all = size;
+    // The digest of the pixels' digest and the size: no copy of a large photo's pixels.
     if (!bgr.isContinuous())
         bgr = bgr.clone();
-    all.append(reinterpret_cast<const char*>(bgr.data), int(bgr.total() * bgr.elemSize()));
-    p.pixels = DvzSha256::Digest(all.constData(), all.size());
-    all.clear();
+    QByteArray key = QByteArray::number(bgr.cols) + 'x' + QByteArray::number(bgr.rows) + ':';
+    key += DvzSha256::Digest(reinterpret_cast<const char*>(bgr.data), qint64(bgr.total() * bgr.elemSize()));
+    p.pixels = DvzSha256::Digest(key.constData(), key.size());
     const double k = std::min({1.0, double(Limits::kWorkShortSide) / std::min(bgr.cols, bgr.rows),
                                double(Limits::kWorkLongSide) / std::max(bgr.cols, bgr.rows)});
     p.toPhoto = 1 / k;

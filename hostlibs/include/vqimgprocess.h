@@ -78,7 +78,8 @@ struct ST_VQLiveSeriesData
                                       // (-1: fewer than two photos with a face)
     double dPlanarResidual;           // smallest residual of a planar fit between two photos, in grey levels
                                       // (-1: no pair could be fitted)
-    QVector<ST_VQLiveFrame> vecFrames; // one per live photo, in order
+    QVector<ST_VQLiveFrame> vecFrames; // one per live photo, in order (left unmeasured, bFace false, when a copy
+                                      // by bytes or pixels ends the analysis before any face is looked at)
     QString strDetail;                // one line saying what was found, for a log line (no secrets, no pixels)
     ST_VQLiveSeriesData()
         : iStructSize(int(sizeof(ST_VQLiveSeriesData))), bStrict(false), iFinding(VQLS_NONE), iPhotoA(-1),
