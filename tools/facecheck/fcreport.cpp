@@ -10,7 +10,7 @@ QString FcCodeMeaning(int iCode)
     switch (iCode) {
     case -1: return QStringLiteral("no verdict");
     case 1: return QStringLiteral("passed");
-    case 2: return QStringLiteral("liveness scores not above both pass marks");
+    case 2: return QStringLiteral("liveness scores not above both pass marks, or the live photos are copies");
     case 3: return QStringLiteral("score not above the pass mark");
     case 5: return QStringLiteral("no usable input (face count below 0, or no checker for the service)");
     case 6: return QStringLiteral("the service or engine call failed");
@@ -39,8 +39,11 @@ QString FcCodesText()
         "               A comparison refused by its service or engine leaves the result code at -1; the\n"
         "               step code then tells why, and decides.\n"
         "  check code   what a host reads with GetCheckCode() after finished(): 1 after a full pass, the\n"
-        "               screening codes 5, 17 and 18; otherwise it keeps -1 (or its value from an earlier\n"
-        "               run). Shown, never used to decide.\n"
+        "               screening codes 5, 17 and 18 (and 2 for a copy of the registered photo in the\n"
+        "               exam); otherwise it keeps -1 (or its value from an earlier run). Shown, never used\n"
+        "               to decide.\n"
+        "  series check \"seriesCheck\" in the liveness details of a series refused before the liveness\n"
+        "               step: sameBytes, samePixels, registeredCopy or flatCopy (result code 2).\n"
         "detect has no code: it passes when the photo shows exactly one face (decided by the face count).\n"
         "identify passes when the best match scores above the pass mark.\n"
         "\n"
@@ -186,6 +189,8 @@ QString FcHumanVerdict(const QJsonObject& rec)
         if (!v.isEmpty() && v != QLatin1String("-1") && v.toInt() != code)
             text += Row(step.first, QStringLiteral("%1 (%2)").arg(v, FcCodeMeaning(v.toInt())));
     }
+    if (live.contains(FCDetailKey::seriesCheck()))
+        text += Row(QStringLiteral("series check"), live.value(FCDetailKey::seriesCheck()).toString());
     if (live.contains(FCDetailKey::detectScore()))
         text += Row(QStringLiteral("liveness score"), live.value(FCDetailKey::detectScore()).toString());
     if (comp.contains(FCDetailKey::detectScore()))
