@@ -135,6 +135,16 @@ int main(int argc, char** argv)
     std::printf("\nThe most successful attack type (series): tuning %s, held-out %s.\n",
                 worst[0] < 0 ? "–" : (worstType[0] + " " + QString::number(worst[0], 'f', 1).toStdString() + " %").c_str(),
                 worst[1] < 0 ? "–" : (worstType[1] + " " + QString::number(worst[1], 'f', 1).toStdString() + " %").c_str());
+    std::printf("\nAccepted series, by source photo:\n\n");
+    for (const char* split : {kTuning, kHeldOut})
+        for (const auto& kv : r.Part(split).attacks) {
+            if (kv.second.acceptedSources.empty())
+                continue;
+            std::string list;
+            for (const std::string& s : kv.second.acceptedSources)
+                list += (list.empty() ? "" : ", ") + s;
+            std::printf("- %s, %s: %s\n", split, kv.first.c_str(), list.c_str());
+        }
     std::printf("\nAttack types:\n\n");
     for (const LiveAttack::Type& ty : LiveAttack::Types())
         std::printf("- `%s`: %s\n", ty.name, ty.what);

@@ -429,19 +429,29 @@ bool RunLiveEval(const LiveDataSet& set, const cv::Mat& background, const LiveEv
     const int threads = options.threads > 0 ? options.threads : int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
     const std::vector<LiveItem>& items = set.items;
 
-    // Attack sources: each person's single photos first, then the middle frame of his series.
+    // Attack sources: each person's single photos and the middle frames of his series, taken in turn.
     struct SourceRef { size_t item; int photo; std::string id; };
     std::vector<SourceRef> sources;
-    std::map<std::string, int> perSubject;
-    for (const char* kind : {"photo", "series"})
-        for (size_t i = 0; i < items.size(); ++i) {
-            const LiveItem& it = items[i];
-            if (it.kind != kind || perSubject[it.subject] >= options.maxSourcesPerSubject)
-                continue;
-            ++perSubject[it.subject];
-            const int k = it.photos.size() / 2;
-            sources.push_back({i, k, it.kind == "series" ? "series/" + it.id + "#" + std::to_string(k) : "photo/" + it.id});
-        }
+    std::map<std::string, std::vector<size_t>> photosOf, seriesOf;
+    std::vector<std::string> subjects;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!photosOf.count(items[i].subject) && !seriesOf.count(items[i].subject))
+            subjects.push_back(items[i].subject);
+        (items[i].kind == "photo" ? photosOf : seriesOf)[items[i].subject].push_back(i);
+    }
+    for (const std::string& subject : subjects) {
+        const std::vector<size_t>& ph = photosOf[subject];
+        const std::vector<size_t>& se = seriesOf[subject];
+        for (size_t k = 0, taken = 0; (k < ph.size() || k < se.size()) && int(taken) < options.maxSourcesPerSubject; ++k)
+            for (const std::vector<size_t>* list : {&ph, &se}) {
+                if (k >= list->size() || int(taken) >= options.maxSourcesPerSubject)
+                    continue;
+                const LiveItem& it = items[(*list)[k]];
+                const int f = it.photos.size() / 2;
+                sources.push_back({(*list)[k], f, it.kind == "series" ? "series/" + it.id + "#" + std::to_string(f) : "photo/" + it.id});
+                ++taken;
+            }
+    }
 
     const std::vector<LiveAttack::Type>& types = LiveAttack::Types();
     std::vector<AttackSeries> attacks(sources.size() * types.size());

@@ -98,7 +98,7 @@ struct LiveEvalResult
 struct LiveEvalOptions
 {
     int threads = 0;                 // 0: up to 4, as the machine has
-    int maxSourcesPerSubject = 3;    // attack sources per person, so that no one person outweighs the others
+    int maxSourcesPerSubject = 6;    // attack sources per person (photos and series in turn), so that no one person outweighs the others
     bool sourceRegistered = false;   // also judge every attack against its own source photo as the registered one
     QString writeDir;                // when set, every attack photo is saved there
 };

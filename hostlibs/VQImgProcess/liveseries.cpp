@@ -472,7 +472,10 @@ bool VQ_AnalyseLiveSeries(ST_VQLiveSeriesData& stData)
         stData.dPlanarResidual = out.planar;
         stData.vecFrames = out.frames;
         stData.strDetail = out.detail;
-        DVZ_LOG_INFO(QStringLiteral("live series of %1 photos: %2").arg(stData.vecFrames.size()).arg(out.detail));
+        const int photos = in.paths.isEmpty() ? in.encoded.size() : in.paths.size();
+        DVZ_LOG_INFO(QStringLiteral("live series of %1 photos%2: %3")
+                         .arg(photos).arg(in.registeredPath.isEmpty() && in.registered.isEmpty() ? QString() : QStringLiteral(" and the registered photo"))
+                         .arg(out.detail));
     } catch (...) {
         stData.iFinding = VQLS_UNREADABLE;
         stData.strDetail = QStringLiteral("series analysis failed");

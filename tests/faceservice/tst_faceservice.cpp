@@ -630,8 +630,6 @@ private slots:
         // Distinct photos score differently, or the row could not tell the weakest from the best.
         QVERIFY(copies || weakest < strongest);
         const double liveness = result.value(QStringLiteral("face_liveness")).toDouble(-1);
-        QEXPECT_FAIL("copies of one photo", "the engine's series analysis is still the stand-in that finds nothing", Abort);
-        QEXPECT_FAIL("copies in a long series", "the engine's series analysis is still the stand-in that finds nothing", Abort);
         QVERIFY2(std::fabs(liveness - (copies ? 0.0 : weakest)) < 1e-5, qPrintable(QStringLiteral("%1, the weakest photo %2").arg(liveness).arg(weakest)));
         if (copies)
             QVERIFY(m_service.Log().mid(int(logBefore)).contains("faceverify: face_liveness 0 (same bytes)"));
