@@ -23,6 +23,15 @@ REPS=${DVZ_BENCH_REPS:-3}
 TIMEOUT=${DVZ_BENCH_TIMEOUT:-900}
 
 command -v node >/dev/null 2>&1 || { echo "bench: node is missing (run scripts/install-deps.sh)" >&2; exit 1; }
+# bench_liveness judges real frame series from two Debian packages, cut out of their videos by ffmpeg;
+# without them it fails, so they are fetched here (once, into the cache) and a failed fetch ends the run.
+if ! command -v ffmpeg >/dev/null 2>&1; then
+  SUDO=""; if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  echo "bench: installing ffmpeg (the liveness data set's frames)"
+  $SUDO apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends ffmpeg >/dev/null \
+    || { echo "bench: ffmpeg could not be installed" >&2; exit 1; }
+fi
+bash scripts/fetch-liveness-data.sh || { echo "bench: the liveness data set could not be fetched" >&2; exit 1; }
 
 mapfile -t TARGETS < <(sed -n 's/^[[:space:]]*add_executable([[:space:]]*\(bench_[A-Za-z0-9_.+-]*\).*/\1/p' bench/*/CMakeLists.txt 2>/dev/null | sort -u)
 if [ ${#TARGETS[@]} -eq 0 ]; then
