@@ -84,15 +84,9 @@ DvzSeries::Finding Found(const QString& strReason, int iA, int iB)
 DvzSeries::Finding BytesCheck(const QStringList& listAddr, const QStringList& listFiles, const QString& strRegAddr,
                               const QString& strRegFile)
 {
+    // The registered photo first: handed in as every live photo, it is told as what it is, not as live
+    // photos repeating each other.
     const int n = listAddr.size();
-    for (int i = 0; i < n; ++i) {
-        for (int j = i + 1; j < n; ++j) {
-            if (!listAddr.at(i).isEmpty() && listAddr.at(i) == listAddr.at(j))
-                return Found(DvzSeries::SameBytes(), i, j);
-            if (!listFiles.at(i).isEmpty() && listFiles.at(i) == listFiles.at(j))
-                return Found(DvzSeries::SameBytes(), i, j);
-        }
-    }
     for (int i = 0; i < n; ++i) {
         if ((!strRegAddr.isEmpty() && listAddr.at(i) == strRegAddr) || (!strRegFile.isEmpty() && listFiles.at(i) == strRegFile))
             return Found(DvzSeries::RegisteredCopy(), i, -1);
@@ -109,17 +103,6 @@ DvzSeries::Finding BytesCheck(const QStringList& listAddr, const QStringList& li
             hashes[i] = HashOf(listFiles.at(i));
         return hashes.at(i);
     };
-    for (int i = 0; i < n; ++i) {
-        if (sizes.at(i) < 0)
-            continue;
-        for (int j = i + 1; j < n; ++j) {
-            if (sizes.at(j) != sizes.at(i))
-                continue;
-            const QByteArray& a = hashAt(i);
-            if (!a.isEmpty() && a == hashAt(j))
-                return Found(DvzSeries::SameBytes(), i, j);
-        }
-    }
     if (iRegSize >= 0) {
         QByteArray regHash;
         for (int i = 0; i < n; ++i) {
@@ -130,6 +113,25 @@ DvzSeries::Finding BytesCheck(const QStringList& listAddr, const QStringList& li
             const QByteArray& a = hashAt(i);
             if (!a.isEmpty() && a == regHash)
                 return Found(DvzSeries::RegisteredCopy(), i, -1);
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        for (int j = i + 1; j < n; ++j) {
+            if (!listAddr.at(i).isEmpty() && listAddr.at(i) == listAddr.at(j))
+                return Found(DvzSeries::SameBytes(), i, j);
+            if (!listFiles.at(i).isEmpty() && listFiles.at(i) == listFiles.at(j))
+                return Found(DvzSeries::SameBytes(), i, j);
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (sizes.at(i) < 0)
+            continue;
+        for (int j = i + 1; j < n; ++j) {
+            if (sizes.at(j) != sizes.at(i))
+                continue;
+            const QByteArray& a = hashAt(i);
+            if (!a.isEmpty() && a == hashAt(j))
+                return Found(DvzSeries::SameBytes(), i, j);
         }
     }
     return DvzSeries::Finding();

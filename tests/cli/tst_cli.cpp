@@ -546,13 +546,18 @@ void TestCli::copiedSeries_data()
     QTest::addColumn<QString>("cause");
 
     const QString reg = Sample("face_hopper.jpg");
+    const QString other = Sample("face_astronaut.jpg");
     const QString sameFile = QStringLiteral("the live photos are copies of one another (the same file): "
-                                            "face_hopper.jpg and face_hopper.jpg (photos 0 and 1)");
+                                            "face_astronaut.jpg and face_astronaut.jpg (photos 0 and 1)");
     const QString registered = QStringLiteral("a live photo is the registered photo: face_hopper.jpg is a copy of face_hopper.jpg");
-    for (const char* service : {"baidu", "tencent"})
+    for (const char* service : {"baidu", "tencent"}) {
         QTest::addRow("registered photo as every live photo, %s", service)
             << QStringList{"liveness", reg, reg, reg, "--registered", reg, "--service", service, "--live-service", service}
+            << "registeredCopy" << -1 << registered;
+        QTest::addRow("one photo repeated, %s", service)
+            << QStringList{"liveness", other, other, other, other, other, "--registered", reg, "--service", service, "--live-service", service}
             << "sameBytes" << -1 << sameFile;
+    }
     QTest::newRow("a live photo is the registered photo")
         << QStringList{"liveness", Sample("face_astronaut_derived.jpg"), reg, "--registered", reg} << "registeredCopy" << -1
         << registered;

@@ -329,6 +329,8 @@ private slots:
         QTest::newRow("two files with equal bytes") << QStringList{a, aCopy} << kStandUrl << QVariant() << same << "photos 0 and 1";
         QTest::newRow("a live photo is the registered photo in the folder store")
             << QStringList{b, c, a} << FileUrl(aCopy) << QVariant() << "registeredCopy" << "photo 2 and the registered photo";
+        QTest::newRow("the registered photo as every live photo")
+            << QStringList{aCopy, aCopy, aCopy} << FileUrl(a) << QVariant() << "registeredCopy" << "photo 0 and the registered photo";
         QTest::newRow("distinct photos pass on") << QStringList{a, b} << FileUrl(c) << QVariant() << QString() << QString();
         QTest::newRow("one photo passes on") << QStringList{a} << kStandUrl << QVariant() << QString() << QString();
         QTest::newRow("turned off, copies pass on") << QStringList{a, aCopy} << FileUrl(a) << QVariant(false) << QString() << QString();
