@@ -10,6 +10,7 @@
 #include "faceengine_p.h"
 #include "faceimage_p.h"
 #include "drawnface_p.h"
+#include "finepattern_p.h"
 
 #include "dvzlog_p.h"
 
@@ -546,6 +547,13 @@ double Engine::Liveness(const cv::Mat& bgr, const Face& f)
     if (drawn != DrawnKind::None && live > kDrawnLiveness) {
         DVZ_LOG_DEBUG(QStringLiteral("liveness: the face looks %1, score %2 capped at %3")
                       .arg(QLatin1String(DrawnKindName(drawn))).arg(live, 0, 'f', 3).arg(kDrawnLiveness));
+        live = kDrawnLiveness;
+    }
+    // So is a face under a screen's pixel grid or moire (finepattern_p.h), which the view averages away.
+    const double peak = live > kDrawnLiveness ? FinePatternPeak(bgr, f.box) : 0;
+    if (peak >= FinePatternLimits::kPeakRatio) {
+        DVZ_LOG_DEBUG(QStringLiteral("liveness: a fine pattern over the face (peak %1), score %2 capped at %3")
+                      .arg(peak, 0, 'f', 1).arg(live, 0, 'f', 3).arg(kDrawnLiveness));
         live = kDrawnLiveness;
     }
     return live;

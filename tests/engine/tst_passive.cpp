@@ -1,6 +1,7 @@
-// The passive liveness score against drawn and painted faces made from the sample photos, and real
-// photos with their darker, blurred, recompressed and smaller copies on the live side of the pass mark;
-// the drawn-face measures on boxes the engine may hand them.
+// The passive liveness score against drawn and painted faces made from the sample photos and against
+// screens' fine patterns laid over them, and real photos with their darker, blurred, recompressed,
+// smaller and enlarged copies on the live side of the pass mark; the drawn-face measures on boxes the
+// engine may hand them.
 
 #include "drawnface_p.h"
 #include "vqfaceengine.h"
@@ -13,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 
+#include <cmath>
 #include <functional>
 
 namespace
@@ -22,7 +24,7 @@ namespace
 const double kPassMark = 0.4;
 // A real photo's row holds this far above the pass mark.
 const double kMargin = 0.1;
-// The score a drawn face is given (faceengine.cpp).
+// The score a drawn face or one under a screen's pattern is given (faceengine.cpp).
 const double kDrawnScore = 0.05;
 
 cv::Mat loadSample(const QString& name)
@@ -108,6 +110,36 @@ cv::Mat painting(const cv::Mat& m)
     return out;
 }
 
+// A screen as a camera sees it: stripes of `pitch` pixels turned by `turn` radians darken the photo by up
+// to `depth`; with `subpixels` the red, green and blue stripes are a third of a period apart (the grey
+// levels then nearly cancel), with `beat` slow bands of that period add the moire of the grid's beat.
+cv::Mat screenGrid(const cv::Mat& m, double pitch, double turn, double depth, bool subpixels, double beat)
+{
+    cv::Mat f;
+    m.convertTo(f, CV_32FC3);
+    const double c = std::cos(turn), s = std::sin(turn);
+    for (int y = 0; y < f.rows; ++y)
+        for (int x = 0; x < f.cols; ++x) {
+            cv::Vec3f& p = f.at<cv::Vec3f>(y, x);
+            const double u = x * c + y * s;
+            const double band = beat > 0 ? 0.04 * (0.5 + 0.5 * std::cos(2 * CV_PI * (x * s - y * c) / beat)) : 0;
+            for (int k = 0; k < 3; ++k) {
+                const double stripe = 0.5 + 0.5 * std::cos(2 * CV_PI * u / pitch + (subpixels ? k * 2 * CV_PI / 3 : 0));
+                p[k] = float(p[k] * (1.0 - depth * stripe - band));
+            }
+        }
+    cv::Mat out;
+    f.convertTo(out, CV_8UC3);
+    return out;
+}
+
+cv::Mat enlarged(const cv::Mat& m, double f, int interpolation)
+{
+    cv::Mat out;
+    cv::resize(m, out, cv::Size(), f, f, interpolation);
+    return out;
+}
+
 cv::Mat identity(const cv::Mat& m)
 {
     return m.clone();
@@ -150,6 +182,13 @@ private slots:
         QTest::newRow("painting") << "face_hopper.jpg" << Make(painting) << false;
         QTest::newRow("painting, exam photo") << "exam_640x480_two_faces.jpg" << Make(painting) << false;
 
+        // Screens: the model sees the face area-reduced, where these patterns are averaged away (it scores
+        // them live); the photo's own pixels show them.
+        QTest::newRow("screen grid") << "face_hopper.jpg" << Make([](const cv::Mat& m) { return screenGrid(m, 2.6, 0.08, 0.12, false, 0); }) << false;
+        QTest::newRow("screen subpixels, recompressed") << "face_astronaut.jpg" << Make([](const cv::Mat& m) { return jpeg(screenGrid(m, 3.2, -0.1, 0.15, true, 0), 90); }) << false;
+        QTest::newRow("screen moire, exam photo") << "exam_640x480_two_faces.jpg" << Make([](const cv::Mat& m) { return jpeg(screenGrid(m, 2.3, 0.12, 0.15, true, 24), 88); }) << false;
+        QTest::newRow("faint grating, 6 %") << "face_hopper.jpg" << Make([](const cv::Mat& m) { return screenGrid(m, 4.5, 0.3, 0.06, false, 0); }) << false;
+
         QTest::newRow("portrait") << "face_hopper.jpg" << Make(identity) << true;
         QTest::newRow("second portrait") << "face_astronaut.jpg" << Make(identity) << true;
         QTest::newRow("small, turned, dark copy") << "face_astronaut_derived.jpg" << Make(identity) << true;
@@ -161,6 +200,10 @@ private slots:
         QTest::newRow("portrait, JPEG q10") << "face_astronaut.jpg" << Make([](const cv::Mat& m) { return jpeg(m, 10); }) << true;
         QTest::newRow("portrait, half size") << "face_hopper.jpg" << Make([](const cv::Mat& m) { return scaled(m, 0.5); }) << true;
         QTest::newRow("portrait, face of 33 px") << "face_astronaut.jpg" << Make([](const cv::Mat& m) { return scaled(m, 0.3); }) << true;
+        // Enlarged copies repeat their interpolation weights every few pixels: a grid, but not a screen's.
+        QTest::newRow("portrait, enlarged 3/2") << "face_hopper.jpg" << Make([](const cv::Mat& m) { return enlarged(m, 1.5, cv::INTER_LINEAR); }) << true;
+        QTest::newRow("exam camera, enlarged 2x") << "exam_640x480_two_faces.jpg" << Make([](const cv::Mat& m) { return enlarged(m, 2.0, cv::INTER_CUBIC); }) << true;
+        QTest::newRow("portrait, sharpened") << "face_astronaut.jpg" << Make([](const cv::Mat& m) { cv::Mat b, o; cv::GaussianBlur(m, b, cv::Size(0, 0), 1.5); cv::addWeighted(m, 2.0, b, -1.0, 0, o); return o; }) << true;
         QTest::newRow("exam camera, half size") << "exam_640x480_two_faces.jpg" << Make([](const cv::Mat& m) { return scaled(m, 0.5); }) << true;
     }
 
@@ -176,7 +219,7 @@ private slots:
         if (live)
             QVERIFY2(a.liveness >= kPassMark + kMargin, qPrintable(QStringLiteral("real photo scored %1").arg(a.liveness)));
         else
-            QVERIFY2(a.liveness >= 0 && a.liveness <= kDrawnScore, qPrintable(QStringLiteral("drawn face scored %1").arg(a.liveness)));
+            QVERIFY2(a.liveness >= 0 && a.liveness <= kDrawnScore, qPrintable(QStringLiteral("spoof scored %1").arg(a.liveness)));
     }
 
     // The measures take whatever box the engine hands them: outside or across the photo's edge, too
