@@ -4,11 +4,30 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 namespace VQEngine
 {
+
+namespace
+{
+
+// OpenCV builds its 8-bit Lab tables at the first conversion behind a plain flag: two threads making
+// the first conversion at once both build them, one set is lost and a thread may read a half-built
+// table. The tables are built here once, before any thread converts.
+void BuildLabTables()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(128, 128, 128));
+        cv::Mat lab;
+        cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
+    });
+}
+
+} // namespace
 
 DrawnMeasures MeasureDrawn(const cv::Mat& bgr, const cv::Rect2f& box)
 {
@@ -78,6 +97,7 @@ DrawnMeasures MeasureDrawn(const cv::Mat& bgr, const cv::Rect2f& box)
     m.evenShare = double(cv::countNonZero((span <= std::max(2.0, DrawnLimits::kEvenSpan * m.greyRange)) & (grey <= 250) & (grey >= 5))) / n;
 
     cv::Mat lab;
+    BuildLabTables();
     cv::cvtColor(face, lab, cv::COLOR_BGR2Lab);
     const cv::Scalar mean = cv::mean(lab);
     m.chroma = std::hypot(mean[1] - 128, mean[2] - 128);

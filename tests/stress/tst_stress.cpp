@@ -259,7 +259,13 @@ private slots:
                  qPrintable(m_alone.value(QStringLiteral("liveness with upload face_astronaut.jpg/face_astronaut_derived.jpg"))));
     }
 
-    void cleanupTestCase() { QCOMPARE(m_service.Stop(), 0); }
+    void cleanupTestCase()
+    {
+        const int iExit = m_service.Stop();
+        if (iExit != 0)
+            qWarning().noquote() << "face service log:\n" << QString::fromLocal8Bit(m_service.Log().right(8000));
+        QCOMPARE(iExit, 0);
+    }
 
     void coldStartTogether()
     {
