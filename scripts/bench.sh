@@ -175,6 +175,40 @@ about += `; load average (1, 5, 15 min) ${loadBefore} before and ${loadAfter} af
 if (overflows !== '') about += `; ${overflows} TCP connections of the machine met a full listen queue during the run (each is retried after a second)`;
 about += `; each figure is the median of ${reps} repetitions, with the lowest and highest.`;
 
+// The liveness group: bench_liveness's counts by attack type and part, as one table (the same rows
+// as below, turned so that a reader sees each attack type once).
+function livenessSection(level) {
+  const cell = new Map();
+  const parts = new Set(), types = [];
+  for (const r of list) {
+    if (r.prog !== 'bench_liveness') continue;
+    const m = /^Liveness\/([^/]+)\/([^/]+)/.exec(r.name);
+    if (!m) continue;
+    parts.add(m[1]);
+    if (m[2] !== 'RealSeries' && !types.includes(m[2])) types.push(m[2]);
+    cell.set(`${m[1]}|${m[2]}|${r.counter}`, r.median);
+  }
+  if (!parts.size) return '';
+  const order = ['Tuning', 'HeldOut'].filter((p) => parts.has(p));
+  const name = { Tuning: 'tuning', HeldOut: 'held-out' };
+  const get = (p, t, c) => cell.get(`${p}|${t}|${c}`);
+  const num = (v) => (Number.isInteger(v) ? String(v) : fmt(v));
+  const pct = (v) => (v === undefined ? '–' : `${v.toFixed(1)} %`);
+  const count = (n, of, p) => (of === undefined ? '–' : `${num(n)} / ${num(of)} (${pct(p)})`);
+  let s = `${level} liveness\n\n`;
+  s += 'Attacks accepted by the pre-exam check per attack type: series of five photos as the Baidu path judges them (the series check, then the weakest photo), ';
+  s += 'and every attack photo alone by its passive score (what the Tencent path judges of its one photo; the series check still sees the series). Real frame series refused. The held-out part was never used to set a limit (eval/liveness/README.md). Counts, the same in every repetition.\n\n';
+  s += '| attack | ' + order.map((p) => `${name[p]}: series accepted | ${name[p]}: photos accepted alone`).join(' | ') + ' |\n';
+  s += '|---|' + order.map(() => '---|---|').join('') + '\n';
+  for (const t of types)
+    s += `| \`${t}\` | ` + order.map((p) => `${count(get(p, t, 'accepted'), get(p, t, 'attacks'), get(p, t, 'accepted_percent'))} | ${pct(get(p, t, 'photo_accepted_percent'))}`).join(' | ') + ' |\n';
+  s += '| real series refused (of them barely moving) | ' + order.map((p) =>
+    `${count(get(p, 'RealSeries', 'real_refused'), get(p, 'RealSeries', 'real_series'), get(p, 'RealSeries', 'real_refused_percent'))}` +
+    ` (${num(get(p, 'RealSeries', 'still_real_refused') ?? 0)} / ${num(get(p, 'RealSeries', 'still_real_series') ?? 0)})` +
+    ` | real photos refused alone: ${pct(get(p, 'RealSeries', 'real_photo_refused_percent'))}`).join(' | ') + ' |\n';
+  return s;
+}
+
 let md = '# Benchmark ratios\n\n' + about + '\n\n';
 md += '| program | benchmark | counter | median | spread | goal |\n|---|---|---|---:|---|---|\n';
 for (const r of list) md += `| ${r.prog} | ${r.name} | ${r.counter} | ${fmt(r.median)} | ${spread(r)} | ${r.goal || ''} |\n`;
@@ -184,6 +218,8 @@ if (unmeasured.length) md += `\nGoals not measured in this run: ${unmeasured.map
 md += `\nPrograms run: ${programs.join(', ') || 'none'}.\n`;
 const failed = failedList.split(';').filter(Boolean);
 if (failed.length) md += `Failed, stopped or missing: ${failed.join(', ')}.\n`;
+const live = livenessSection('##');
+if (live) md += '\n' + live;
 fs.writeFileSync(out, md);
 process.stdout.write('\n' + md);
 
@@ -200,6 +236,8 @@ if (fs.existsSync(readme)) {
     if (!withGoal.length) block += '| (no goal measured) | | | | | |\n';
     if (unmeasured.length) block += `\nNot measured in this run: ${unmeasured.map((g) => `${g.prog} ${g.counter} ${g.op} ${g.value}`).join('; ')}.\n`;
     if (failed.length) block += `\nFailed, stopped or missing: ${failed.join(', ')}.\n`;
+    const liveBlock = livenessSection('####');
+    if (liveBlock) block += '\n' + liveBlock;
     fs.writeFileSync(readme, text.slice(0, a) + block + text.slice(b));
   } else {
     process.stderr.write('bench: README.md has no bench:begin/bench:end block; left as it is\n');
