@@ -131,9 +131,11 @@ GuardedServer::GuardedServer(const Limits& limits) : m_limits(limits)
     new_task_queue = [n] { return new httplib::ThreadPool(n); };
 }
 
-int GuardedServer::Bind(int iPort)
+int GuardedServer::Bind(int iPort, const std::string& sAddress)
 {
-    const int iBound = iPort == 0 ? bind_to_any_port("127.0.0.1") : (bind_to_port("127.0.0.1", iPort) ? iPort : -1);
+    if (sAddress.empty() || iPort < 0 || iPort > 65535)
+        return -1;
+    const int iBound = iPort == 0 ? bind_to_any_port(sAddress) : (bind_to_port(sAddress, iPort) ? iPort : -1);
     // The library listens with a backlog of 5; listening again on Linux only raises the backlog.
     if (iBound > 0)
         ::listen(svr_sock_, m_limits.iBacklog);

@@ -15,6 +15,7 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 
 class GuardedServer : public httplib::Server
 {
@@ -31,8 +32,9 @@ public:
 
     explicit GuardedServer(const Limits& limits);
 
-    // Binds 127.0.0.1:iPort (0: a free port); the bound port, or -1.
-    int Bind(int iPort);
+    // Binds sAddress:iPort (0: a free port; sAddress a numeric IPv4/IPv6 address or a host name,
+    // "0.0.0.0" or "::" for every interface); the bound port, or -1.
+    int Bind(int iPort, const std::string& sAddress = "127.0.0.1");
     // From any thread: ends the accept loop and cuts open connections.
     void Shutdown();
 
