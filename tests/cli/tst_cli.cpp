@@ -166,6 +166,7 @@ private slots:
     void busyServiceRetried();
     void balancerErrorsRetried_data();
     void balancerErrorsRetried();
+    void photoNotFetchedRetriedToTheTimeLimit();
     void examLivenessScreening_data();
     void examLivenessScreening();
     void compareBatch();
@@ -1041,6 +1042,22 @@ void TestCli::balancerErrorsRetried()
     QCOMPARE_STATUS(r, 0);
     QCOMPARE(front.Answered(), statuses.size());
     QVERIFY2(r.err.contains("comparison service busy, retrying"), r.err.constData());
+}
+
+// A photo the service cannot fetch (222204: the store out of reach) is a busy answer, retried until
+// the time limit; the cause says so and names the service's last answer.
+void TestCli::photoNotFetchedRetriedToTheTimeLimit()
+{
+    NeedService();
+    const QString registered = QStringLiteral("http://127.0.0.1:%1/registered.jpg?X-Amz-Signature=Pw9xSecret").arg(ClosedPort());
+    const Run r = Facecheck({"compare", "--service", "baidu", registered, Sample("face_astronaut.jpg"), "--retry-interval", "200",
+                             "--time-limit", "3", "--json"});
+    QCOMPARE_STATUS(r, 1);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("verdictCode").toInt(), 10);
+    const QString cause = o.value("cause").toString();
+    QVERIFY2(cause.contains("stayed busy") && cause.contains("error_code 222204"), qPrintable(cause));
+    QVERIFY2(!cause.contains("Pw9xSecret"), qPrintable(cause));
 }
 
 void TestCli::examLivenessScreening_data()
