@@ -242,22 +242,24 @@ private slots:
             }
         }
 
-        // Two instances on the S3 store: the first has the token secret in its settings file, the
-        // second in its environment only.
+        // Two instances on the settings of deploy/ with the store's address (no S3 credentials: the
+        // photos come by presigned address): the first has the token secret in its settings file,
+        // the second in its environment only.
+        const QString sample = src + QStringLiteral("/deploy/faceservice.ini");
+        QVERIFY2(QFile::exists(sample), "deploy/faceservice.ini missing");
         for (int i = 0; i < 2; ++i) {
             const QString ini = m_tmp.filePath(QStringLiteral("service%1.ini").arg(i));
+            QVERIFY(QFile::copy(sample, ini));
+            QVERIFY(QFile::setPermissions(ini, QFile::ReadOwner | QFile::WriteOwner));
             {
                 QSettings s(ini, QSettings::IniFormat);
-                s.setValue(QStringLiteral("faceservice/listenAddress"), QStringLiteral("127.0.0.1"));
+                QCOMPARE(s.value(QStringLiteral("faceservice/tokenSecret")).toString(), QString()); // no secret in the sample
+                QCOMPARE(s.value(QStringLiteral("storage/backend")).toString(), QStringLiteral("s3"));
                 if (i == 0)
                     s.setValue(QStringLiteral("faceservice/tokenSecret"), QString::fromLatin1(kTokenSecret));
                 s.setValue(QStringLiteral("faceservice/judgeWorkers"), 2);
-                s.setValue(QStringLiteral("storage/backend"), QStringLiteral("s3"));
                 s.setValue(QStringLiteral("storage/endpoint"), m_s3Endpoint);
-                s.setValue(QStringLiteral("storage/region"), QStringLiteral("us-east-1"));
                 s.setValue(QStringLiteral("storage/addressing"), QStringLiteral("path"));
-                s.setValue(QStringLiteral("storage/accessKeyId"), QStringLiteral("S3RVER"));
-                s.setValue(QStringLiteral("storage/secretAccessKey"), QStringLiteral("S3RVER"));
                 s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("service%1.lib.log").arg(i)));
             }
             const QStringList env = i == 1 ? QStringList{QStringLiteral("DVZ_FACESERVICE_TOKEN_SECRET=") + QString::fromLatin1(kTokenSecret)}
@@ -265,6 +267,20 @@ private slots:
             m_servicePorts[i] = StartService(m_services[i], ini, ServiceLog(i), why, env);
             QVERIFY2(m_servicePorts[i] != 0, qPrintable(why));
             QVERIFY2(!ReadFile(ServiceLog(i)).contains("tokenSecret set"), qPrintable(QStringLiteral("instance %1 has no shared token secret").arg(i)));
+        }
+        // The models load after the port is bound: each instance is waited for until it says it is
+        // ready (or has no such endpoint, which endpointsThroughTheBalancer reports), within 60 s.
+        for (int port : m_servicePorts) {
+            QElapsedTimer t;
+            t.start();
+            int status = 0;
+            while (t.elapsed() < 60000) {
+                status = Http("GET", QUrl(QStringLiteral("http://127.0.0.1:%1/readyz").arg(port)), QByteArray(), 5000).status;
+                if (status == 200 || status == 404)
+                    break;
+                QThread::msleep(100);
+            }
+            QVERIFY2(status == 200 || status == 404, qPrintable(QStringLiteral("instance on port %1 not ready: HTTP %2").arg(port).arg(status)));
         }
 
         const QByteArray site = ReadFile(src + QStringLiteral("/deploy/nginx-faceservice.conf"));
