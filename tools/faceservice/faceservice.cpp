@@ -98,6 +98,7 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
     GuardedServer::Limits limits;
     limits.iThreads = m_st.iConnectionThreads;
     limits.iBacklog = m_st.iListenBacklog;
+    limits.iMaxConnections = m_st.iMaxConnections;
     limits.iReadTimeoutMs = m_st.iReadTimeoutMs;
     // The body limit, and room for the head and a chunked body's framing.
     limits.iMaxRequestBytes = m_st.MaxBodyBytes() * 2 + 1024 * 1024;

@@ -310,6 +310,8 @@ struct GuardedServer::Impl
         {
             std::lock_guard<std::mutex> lock(m_s.m_mutex);
             m_bFinishing = true;
+            // The accept loop ended by the library's own stop(): a drain all the same.
+            m_s.m_bDraining = true;
         }
         Wake();
         if (m_poller.joinable())

@@ -57,7 +57,7 @@ public:
     void Shutdown();
     // From any thread: stops accepting and closes the connections that wait for a request; the
     // requests in hand are read and answered (with Connection: close) up to their own deadlines,
-    // then listen_after_bind() returns.
+    // then listen_after_bind() returns. The library's own stop() drains the same way.
     void Drain();
     // As the library's, and the answers of a draining or stopping server also say Connection: close.
     GuardedServer& set_post_routing_handler(Handler handler);

@@ -53,6 +53,7 @@ FaceServiceSettings FaceServiceSettings::Load()
     number("maxSkewSecs", st.iMaxSkewSecs, 0, 86400);
     number("connectionThreads", st.iConnectionThreads, 2, 1024);
     number("listenBacklog", st.iListenBacklog, 16, 65535);
+    number("maxConnections", st.iMaxConnections, 16, 1048576);
     number("readTimeoutMs", st.iReadTimeoutMs, 100, 600000);
     number("judgeWorkers", st.iJudgeWorkers, 0, 256);
     number("fetchWorkers", st.iFetchWorkers, 0, 1024);

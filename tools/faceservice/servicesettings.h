@@ -29,8 +29,9 @@ struct FaceServiceSettings
     double dLivenessPass = 0.5;                 // Tencent IsLiveness: engine liveness at or above this
 
     // Bounds on what one client can hold.
-    int iConnectionThreads = 64;  // connections served at once (more wait in the accept queue)
+    int iConnectionThreads = 64;  // requests read and answered at once (a connection waiting for its request holds none)
     int iListenBacklog = 128;     // connections the kernel holds before they are accepted
+    int iMaxConnections = 4096;   // connections open at once, waiting or served; over it the longest waiting one is cut
     int iReadTimeoutMs = 10000;   // the whole request head and body must arrive within this
     int iJudgeWorkers = 0;        // photos judged at once; 0: the cores this process may run on (at least 2)
     int iFetchWorkers = 0;        // requests whose photos are fetched by address at once; 0: twice the judge workers (at least 4)
