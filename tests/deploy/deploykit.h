@@ -136,9 +136,10 @@ inline QString StartS3rver(Child& c, const QString& strSourceDir, const QString&
     return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
 
-// One faceservice instance on a free port; the port, or 0 with strWhy. extraEnv: NAME=value pairs.
+// One faceservice instance on iPort (0: a free one); the port, or 0 with strWhy. extraEnv: NAME=value
+// pairs; prefix: a command it is started under (taskset -c ...).
 inline int StartService(Child& c, const QString& strIni, const QString& strLog, QString& strWhy,
-                        const QStringList& extraEnv = QStringList(), const QStringList& prefix = QStringList())
+                        const QStringList& extraEnv = QStringList(), const QStringList& prefix = QStringList(), int iPort = 0)
 {
     const QString exe = qEnvironmentVariable("DVZ_BINARY_DIR") + QStringLiteral("/bin/faceservice");
     if (!QFileInfo(exe).isExecutable()) {
@@ -151,7 +152,7 @@ inline int StartService(Child& c, const QString& strIni, const QString& strLog, 
         env.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
     c.setProcessEnvironment(env);
     c.setStandardErrorFile(strLog);
-    QStringList args = {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--config"), strIni};
+    QStringList args = {QStringLiteral("--port"), QString::number(iPort), QStringLiteral("--config"), strIni};
     if (prefix.isEmpty()) {
         c.start(exe, args);
     } else {

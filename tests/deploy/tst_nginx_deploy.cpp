@@ -1,7 +1,8 @@
 // The deployment of deploy/ on 127.0.0.1: Debian's nginx with the site of deploy/, two faceservice
 // instances sharing a token secret (one from its settings file, one from the environment) and an S3
 // store (s3rver) holding the photos. Library checks through the balancer, with one instance killed
-// (SIGKILL) while they run, each end with the verdict they gave before; the balancer answers
+// (SIGKILL) or stopped (SIGTERM, a drain) while they run, each end with the verdict they gave
+// before; the balancer answers
 // /healthz, /readyz and /metrics; a token issued through it holds at both instances; a photo body
 // over nginx's default limit reaches the service.
 
@@ -190,6 +191,30 @@ class TestNginxDeploy : public QObject
         return int(QString::fromUtf8(ReadFile(ServiceLog(i))).count(judged));
     }
 
+    // Instance i on its settings (again on its port once it had one), waited for until it says it
+    // is ready (or has no such endpoint, which endpointsThroughTheBalancer reports), within 60 s.
+    void StartInstance(int i)
+    {
+        const QString ini = m_tmp.filePath(QStringLiteral("service%1.ini").arg(i));
+        const QStringList env = i == 1 ? QStringList{QStringLiteral("DVZ_FACESERVICE_TOKEN_SECRET=") + QString::fromLatin1(kTokenSecret)}
+                                       : QStringList();
+        QString why;
+        const int port = StartService(m_services[i], ini, ServiceLog(i), why, env, QStringList(), m_servicePorts[i]);
+        QVERIFY2(port != 0, qPrintable(why));
+        m_servicePorts[i] = port;
+        QVERIFY2(!ReadFile(ServiceLog(i)).contains("tokenSecret set"), qPrintable(QStringLiteral("instance %1 has no shared token secret").arg(i)));
+        QElapsedTimer t;
+        t.start();
+        int status = 0;
+        while (t.elapsed() < 60000) {
+            status = Http("GET", QUrl(QStringLiteral("http://127.0.0.1:%1/readyz").arg(port)), QByteArray(), 5000).status;
+            if (status == 200 || status == 404)
+                break;
+            QThread::msleep(100);
+        }
+        QVERIFY2(status == 200 || status == 404, qPrintable(QStringLiteral("instance %1 not ready: HTTP %2").arg(i).arg(status)));
+    }
+
     void CheckEndpoint(const QString& path, int expected)
     {
         const HttpAnswer a = Http("GET", Balancer(path));
@@ -262,25 +287,9 @@ private slots:
                 s.setValue(QStringLiteral("storage/addressing"), QStringLiteral("path"));
                 s.setValue(QStringLiteral("log/file"), m_tmp.filePath(QStringLiteral("service%1.lib.log").arg(i)));
             }
-            const QStringList env = i == 1 ? QStringList{QStringLiteral("DVZ_FACESERVICE_TOKEN_SECRET=") + QString::fromLatin1(kTokenSecret)}
-                                           : QStringList();
-            m_servicePorts[i] = StartService(m_services[i], ini, ServiceLog(i), why, env);
-            QVERIFY2(m_servicePorts[i] != 0, qPrintable(why));
-            QVERIFY2(!ReadFile(ServiceLog(i)).contains("tokenSecret set"), qPrintable(QStringLiteral("instance %1 has no shared token secret").arg(i)));
-        }
-        // The models load after the port is bound: each instance is waited for until it says it is
-        // ready (or has no such endpoint, which endpointsThroughTheBalancer reports), within 60 s.
-        for (int port : m_servicePorts) {
-            QElapsedTimer t;
-            t.start();
-            int status = 0;
-            while (t.elapsed() < 60000) {
-                status = Http("GET", QUrl(QStringLiteral("http://127.0.0.1:%1/readyz").arg(port)), QByteArray(), 5000).status;
-                if (status == 200 || status == 404)
-                    break;
-                QThread::msleep(100);
-            }
-            QVERIFY2(status == 200 || status == 404, qPrintable(QStringLiteral("instance on port %1 not ready: HTTP %2").arg(port).arg(status)));
+            StartInstance(i);
+            if (QTest::currentTestFailed())
+                return;
         }
 
         const QByteArray site = ReadFile(src + QStringLiteral("/deploy/nginx-faceservice.conf"));
@@ -364,14 +373,38 @@ private slots:
     }
 
     // Callers run checks through the balancer; once both instances have judged some, the second
-    // one is killed (SIGKILL) with calls in flight. Every check still ends with its verdict: nginx
-    // sends a request the dead instance dropped or refused to the other one.
-    void checksEndWithAVerdictWhileAnInstanceIsKilled()
+    // one goes while calls are in flight: killed (SIGKILL), or stopped (SIGTERM), which drains it.
+    // Every check still ends with the verdict it gave before: nginx sends a request the instance
+    // dropped or refused to the other one, and a draining instance answers what it holds.
+    void checksEndWithAVerdictWhileAnInstanceGoes_data()
     {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("killed") << int(SIGKILL);
+        QTest::newRow("stopped, draining") << int(SIGTERM);
+    }
+    void checksEndWithAVerdictWhileAnInstanceGoes()
+    {
+        QFETCH(int, signal);
         for (double r : m_reference)
             if (r < 0)
                 QSKIP("no reference verdicts (checksThroughTheBalancer failed)");
-        const int kCallers = 4, kCallsEach = 16, kKillAfter = 12;
+        if (m_services[1].state() == QProcess::NotRunning) {
+            StartInstance(1);
+            if (QTest::currentTestFailed())
+                return;
+            // nginx leaves a failed instance out for its fail_timeout, then tries it again with a
+            // request: calls until the instance judges one again, within 30 s.
+            const int before = JudgedAt(1);
+            QElapsedTimer back;
+            back.start();
+            while (JudgedAt(1) == before && back.elapsed() < 30000) {
+                QVERIFY(Check(TencentLive).verdict);
+                QThread::msleep(50);
+            }
+            QVERIFY2(JudgedAt(1) > before, "the restarted instance got no request through the balancer within 30 s");
+        }
+        const int kCallers = 4, kCallsEach = 16, kGoAfter = 12;
+        const int judgedBefore = JudgedAt(1);
         std::atomic<int> done{0};
         std::mutex mutex;
         QStringList faults;
@@ -391,21 +424,29 @@ private slots:
                     ++done;
                 }
             });
-        // Bounded: the calls have the wrappers' time limits; the kill comes after kKillAfter calls or 60 s.
+        // Bounded: the calls have the wrappers' time limits; the signal comes after kGoAfter calls or 60 s.
         QElapsedTimer t;
         t.start();
-        while (done < kKillAfter && t.elapsed() < 60000)
+        while (done < kGoAfter && t.elapsed() < 60000)
             QThread::msleep(5);
-        const int judgedBeforeKill = JudgedAt(1);
-        m_services[1].KillHard();
-        const int doneAtKill = done;
+        const int judgedAtSignal = JudgedAt(1) - judgedBefore;
+        const int doneAtSignal = done;
+        ::kill(pid_t(m_services[1].processId()), signal);
         for (auto& th : callers)
             th.join();
+        const bool exited = m_services[1].waitForFinished(40000);
+        if (!exited)
+            m_services[1].KillHard();
 
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-        QVERIFY2(doneAtKill < kCallers * kCallsEach, "every call was over before the kill");
-        // least_conn gave the killed instance part of the work.
-        QVERIFY2(judgedBeforeKill > 0, qPrintable(QString::fromUtf8(ReadFile(ServiceLog(1)).right(1000))));
+        QVERIFY2(doneAtSignal < kCallers * kCallsEach, "every call was over before the signal");
+        // least_conn gave the instance that went part of the work.
+        QVERIFY2(judgedAtSignal > 0, qPrintable(QString::fromUtf8(ReadFile(ServiceLog(1)).right(1000))));
+        if (signal == SIGTERM) {
+            QVERIFY2(exited, "the stopped instance did not exit within 40 s");
+            QCOMPARE(m_services[1].exitStatus(), QProcess::NormalExit);
+            QCOMPARE(m_services[1].exitCode(), 0);
+        }
 
         // The balancer still answers for the instance left.
         CheckEndpoint(QStringLiteral("/healthz"), 200);
