@@ -15,6 +15,10 @@
 #include <jerror.h>
 #include <png.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace VQImage
 {
 namespace
@@ -87,11 +91,23 @@ DecodeGate& gate()
     return g;
 }
 
+// A share this large was taken mostly in blocks below the C library's mapping threshold (libjpeg's
+// coefficients come a component at a time); freed, they would stay with the thread's heap, and a
+// heap per decoding thread would keep as much again. They are handed back when the decode ends.
+const qint64 kTrimAfter = qint64(16) << 20;
+
 struct GateShare
 {
     qint64 need;
     GateShare(qint64 n, qint64 limit) : need(n) { gate().Acquire(need, limit); }
-    ~GateShare() { gate().Release(need); }
+    ~GateShare()
+    {
+        gate().Release(need);
+#if defined(__GLIBC__)
+        if (need >= kTrimAfter)
+            malloc_trim(0);
+#endif
+    }
     GateShare(const GateShare&) = delete;
     GateShare& operator=(const GateShare&) = delete;
 };
@@ -227,6 +243,7 @@ bool readPng(const uchar* p, qint64 n, Header& h)
                 return false;
             h.width = be32(p + pos + 8);
             h.height = be32(p + pos + 12);
+            h.interlaced = len >= 13 && p[pos + 20] == 1;
             first = false;
         }
         if (memcmp(type, "IEND", 4) == 0) {
@@ -484,7 +501,7 @@ bool decodeJpeg(const QByteArray& bytes, const Header& h, int& denom, const Budg
             return fixed + output + reduced(h.width, d) * channels;
         };
         int d = denom;
-        while (budget.mayReduce && d < 8 && (needAt(d) > budget.perPhoto || output > kMaxReducedOutputBytes))
+        while (budget.mayReduce && d < 8 && needAt(d) > budget.perPhoto)
             d *= 2;
         need = needAt(d);
         if (need > budget.perPhoto) {
@@ -554,7 +571,8 @@ void pngReadData(png_structp png, png_bytep out, png_size_t count)
 
 // Reads up to the image data and sets the transformations; job is zeroed by the caller, who frees
 // its structures (png_destroy_read_struct) whatever this returns.
-bool pngOpen(PngJob* job, png_uint_32 maxSide)
+// passesApart: an interlaced image's passes come as the small images they are, unexpanded.
+bool pngOpen(PngJob* job, png_uint_32 maxSide, bool passesApart)
 {
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, pngError, pngWarning);
     if (!job->png || !(job->info = png_create_info_struct(job->png))) {
@@ -582,7 +600,7 @@ bool pngOpen(PngJob* job, png_uint_32 maxSide)
         png_set_bgr(job->png);
     else
         png_set_gray_to_rgb(job->png);
-    job->passes = png_set_interlace_handling(job->png);
+    job->passes = passesApart ? 1 : png_set_interlace_handling(job->png);
     png_read_update_info(job->png, job->info);
     if (png_get_channels(job->png, job->info) != 3 || png_get_bit_depth(job->png, job->info) != 8) {
         strcpy(job->message, "PNG of an unexpected layout");
@@ -617,6 +635,32 @@ bool pngReadReduced(PngJob* job, uchar* row, BlockReducer* reducer, int height)
     return true;
 }
 
+// Decodes the seven passes of an interlaced image, each pass's rows (of its own width) into row, every
+// pixel summed into its block of sums (ceil(width / d) per row, three channels).
+bool pngReadPasses(PngJob* job, uchar* row, quint16* sums, int width, int height, int d)
+{
+    if (setjmp(png_jmpbuf(job->png)))
+        return false;
+    const int ow = (width + d - 1) / d;
+    for (int pass = 0; pass < 7; ++pass) {
+        const int cols = int(PNG_PASS_COLS(png_uint_32(width), pass)), rows = int(PNG_PASS_ROWS(png_uint_32(height), pass));
+        if (cols == 0 || rows == 0)
+            continue; // libpng skips empty passes
+        for (int j = 0; j < rows; ++j) {
+            png_read_row(job->png, row, nullptr);
+            quint16* line = sums + size_t(int(PNG_ROW_FROM_PASS_ROW(png_uint_32(j), pass)) / d) * size_t(ow) * 3;
+            for (int i = 0; i < cols; ++i) {
+                quint16* s = line + size_t(int(PNG_COL_FROM_PASS_COL(png_uint_32(i), pass)) / d) * 3;
+                s[0] = quint16(s[0] + row[3 * i]);
+                s[1] = quint16(s[1] + row[3 * i + 1]);
+                s[2] = quint16(s[2] + row[3 * i + 2]);
+            }
+        }
+    }
+    png_read_end(job->png, nullptr);
+    return true;
+}
+
 // The eXIf chunk before the image data, as OpenCV reads it.
 int pngOrientation(const PngJob& job)
 {
@@ -627,26 +671,29 @@ int pngOrientation(const PngJob& job)
     return 0;
 }
 
-// The full-size image, or its blocks' averages and one row; libpng's own two rows (of at most eight
-// bytes a pixel) and the inflater within the allowance.
-qint64 rowsNeed(const Header& h, int d)
+// The full-size image, or its blocks' averages and one row with the sums of a block row (of the
+// whole image, 16 bits a sum, for an interlaced one); libpng's own two rows (of at most eight bytes
+// a pixel) and the inflater within the allowance.
+qint64 rowsNeed(const Header& h, int d, bool passes)
 {
-    return reduced(h.width, d) * reduced(h.height, d) * 3 + (d > 1 ? h.width * 3 + reduced(h.width, d) * 12 : 0)
-         + kLibraryAllowance;
+    const qint64 output = reduced(h.width, d) * reduced(h.height, d) * 3;
+    if (d == 1)
+        return output + kLibraryAllowance;
+    return output + h.width * 3 + (passes ? output * 2 : reduced(h.width, d) * 12) + kLibraryAllowance;
 }
 
 // The scale a PNG or BMP is decoded at: whole while it fits, else the engine's reduction (keepD) or
-// more; 0 when even an eighth does not fit or the image cannot be read row by row.
-int rowsScale(const Header& h, int keepD, bool rowByRow, const Budget& budget, qint64 extra, qint64& need)
+// more; 0 when even an eighth does not fit.
+int rowsScale(const Header& h, int keepD, bool passes, const Budget& budget, qint64 extra, qint64& need)
 {
     const auto output = [&](int d) { return reduced(h.width, d) * reduced(h.height, d) * 3; };
-    need = rowsNeed(h, 1) + extra;
+    need = rowsNeed(h, 1, passes) + extra;
     if (need <= budget.perPhoto && (!budget.mayReduce || output(1) <= kMaxReducedOutputBytes))
         return 1;
-    if (!budget.mayReduce || !rowByRow)
-        return need <= budget.perPhoto ? 1 : 0; // an interlaced PNG whole, as long as it fits
+    if (!budget.mayReduce)
+        return 0;
     int d = std::max(keepD, 2);
-    while (((need = rowsNeed(h, d) + extra) > budget.perPhoto || output(d) > kMaxReducedOutputBytes) && d < 8)
+    while (((need = rowsNeed(h, d, passes) + extra) > budget.perPhoto || output(d) > kMaxReducedOutputBytes) && d < 8)
         d *= 2;
     return need <= budget.perPhoto ? d : 0;
 }
@@ -658,29 +705,32 @@ bool decodePng(const QByteArray& bytes, const Header& h, qint64 maxPixels, int& 
     memset(&job, 0, sizeof job);
     job.data = reinterpret_cast<const uchar*>(bytes.constData());
     job.size = size_t(bytes.size());
-    bool ok = pngOpen(&job, png_uint_32(std::min(maxPixels, kMaxSide)));
-    if (ok && (qint64(png_get_image_width(job.png, job.info)) != h.width || qint64(png_get_image_height(job.png, job.info)) != h.height)) {
+    // The scale is settled on the header before libpng is set up, as an interlaced image read reduced
+    // takes its passes apart.
+    qint64 need = 0;
+    const int scale = rowsScale(h, d, h.interlaced, budget, 2 * (h.width * 8 + 1), need);
+    if (scale == 0) {
+        strError = overBudget(h, need, budget.perPhoto, "");
+        return false;
+    }
+    d = scale;
+    const bool passes = h.interlaced && d > 1;
+    bool ok = pngOpen(&job, png_uint_32(std::min(maxPixels, kMaxSide)), passes);
+    if (ok && (qint64(png_get_image_width(job.png, job.info)) != h.width || qint64(png_get_image_height(job.png, job.info)) != h.height
+               || (png_get_interlace_type(job.png, job.info) != PNG_INTERLACE_NONE) != h.interlaced)) {
         strcpy(job.message, "PNG size differs from its header");
         ok = false;
     }
-    qint64 need = 0;
-    if (ok) {
-        const bool interlaced = png_get_interlace_type(job.png, job.info) != PNG_INTERLACE_NONE;
-        const int scale = rowsScale(h, d, !interlaced, budget, 2 * (h.width * 8 + 1), need);
-        if (scale == 0) {
-            png_destroy_read_struct(&job.png, &job.info, nullptr);
-            strError = overBudget(h, need, budget.perPhoto, interlaced && budget.mayReduce ? " (interlaced PNG)" : "");
-            return false;
-        }
-        d = scale;
-    }
     GateShare share(ok ? need : 0, budget.inFlight);
     std::vector<uchar> row;
+    std::vector<quint16> sums;
     if (ok) {
         try {
             bgr.create(int(reduced(h.height, d)), int(reduced(h.width, d)), CV_8UC3);
             if (d > 1)
                 row.resize(size_t(h.width) * 3);
+            if (passes)
+                sums.assign(bgr.total() * 3, 0);
         } catch (...) {
             strcpy(job.message, "out of memory");
             ok = false;
@@ -691,9 +741,19 @@ bool decodePng(const QByteArray& bytes, const Header& h, qint64 maxPixels, int& 
         orientation = pngOrientation(job);
         if (d == 1) {
             ok = pngRead(&job, bgr.data, bgr.step, bgr.rows);
-        } else {
+        } else if (!passes) {
             BlockReducer reducer(int(h.width), d, bgr);
             ok = pngReadReduced(&job, row.data(), &reducer, int(h.height));
+        } else if ((ok = pngReadPasses(&job, row.data(), sums.data(), int(h.width), int(h.height), d))) {
+            for (int y = 0; y < bgr.rows; ++y) {
+                uchar* o = bgr.ptr<uchar>(y);
+                const quint16* s = sums.data() + size_t(y) * size_t(bgr.cols) * 3;
+                const int rows = int(std::min<qint64>(d, h.height - qint64(y) * d));
+                for (int x = 0; x < bgr.cols * 3; ++x) {
+                    const int n = int(std::min<qint64>(d, h.width - qint64(x / 3) * d)) * rows;
+                    o[x] = uchar((s[x] + n / 2) / n);
+                }
+            }
         }
     }
     png_destroy_read_struct(&job.png, &job.info, nullptr);
