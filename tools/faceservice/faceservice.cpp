@@ -207,23 +207,7 @@ void FaceService::BeginDrain()
 {
     if (!m_bDraining.exchange(true))
         Log(QStringLiteral("faceservice: draining: no new connections, %1 requests in hand").arg(m_iInHand.load()));
-    // The library's own stop closes the listening socket only; the guarded one also cuts connections.
-    m_pServer->httplib::Server::stop();
-}
-
-bool FaceService::WaitDrained(int iMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(iMs);
-    // A kept-alive client may have sent its next request just before the drain began: the service
-    // is drained once nothing was in hand for a few looks in a row.
-    int iQuiet = 0;
-    while (Clock::now() < end) {
-        iQuiet = m_iInHand.load() == 0 ? iQuiet + 1 : 0;
-        if (iQuiet >= 4)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    m_pServer->Drain();
 }
 
 void FaceService::Stop()

@@ -49,11 +49,10 @@ public:
     bool Serve();
     // Whether Serve() has started its accept loop (a drain or stop before it would be lost).
     bool Running() const;
-    // From any thread: no new connection is accepted, /readyz answers 503 and every reply closes
-    // its connection; the requests in hand go on to their answers.
+    // From any thread: no new connection is accepted, connections waiting for a request are closed,
+    // /readyz answers 503 and every reply closes its connection; the requests in hand go on to their
+    // answers, and Serve() returns once they have them.
     void BeginDrain();
-    // After BeginDrain(): true once no request has been in hand for 200 ms, false after iMs.
-    bool WaitDrained(int iMs);
     // From any thread: waiting requests get the busy answer, open connections are cut.
     void Stop();
     // Takes over the limits a reload may change (FaceServiceSettings::Limits), logging one line.

@@ -121,26 +121,25 @@ int main(int argc, char** argv)
 #endif
     std::fprintf(stderr, "faceservice: stopping\n");
     service.BeginDrain();
-    // The requests in hand get their answers, each within its own deadline; a second stop signal
-    // ends the wait at once.
+    // The requests in hand get their answers, each within its own deadline, and then the server
+    // loop ends; a second stop signal ends the wait at once.
     const auto drainEnd = std::chrono::steady_clock::now()
         + std::chrono::milliseconds(service.RequestTimeoutMs() + kDrainGraceMs);
-    bool bDrained = false;
-    while (!bDrained && std::chrono::steady_clock::now() < drainEnd) {
-        bDrained = service.WaitDrained(400);
+    while (!bDone && std::chrono::steady_clock::now() < drainEnd) {
 #ifndef _WIN32
-        const timespec none{0, 0};
-        int got = sigtimedwait(&stopSignals, nullptr, &none);
+        const timespec slice{0, 50 * 1000 * 1000};
+        const int got = sigtimedwait(&stopSignals, nullptr, &slice);
         if (got == SIGHUP)
             service.Reload(FaceServiceSettings::Load());
         else if (got > 0)
             break;
 #else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (g_stops > 1)
             break;
 #endif
     }
-    if (!bDrained)
+    if (!bDone)
         std::fprintf(stderr, "faceservice: stopped with requests still in hand\n");
     while (!bDone) {
         service.Stop();
