@@ -133,56 +133,6 @@ qint64 PeakMemoryKb(qint64 pid)
     return -1;
 }
 
-// A GET on a connection of its own to host (a numeric IPv4 or IPv6 address): the status and body,
-// status 0 when nothing answered.
-struct RawReply
-{
-    int status = 0;
-    QByteArray body;
-};
-RawReply RawGet(const QByteArray& host, int port, const QByteArray& path)
-{
-    RawReply r;
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* ai = nullptr;
-    if (::getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &ai) != 0 || !ai)
-        return r;
-    const int fd = ::socket(ai->ai_family, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const bool bConnected = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-    ::freeaddrinfo(ai);
-    QByteArray got;
-    if (bConnected) {
-        const QByteArray req = "GET " + path + " HTTP/1.1\r\nHost: service\r\nConnection: close\r\n\r\n";
-        if (::send(fd, req.constData(), size_t(req.size()), MSG_NOSIGNAL) == req.size()) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-                got.append(buf, int(n));
-        }
-    }
-    ::close(fd);
-    const int head = got.indexOf("\r\n\r\n");
-    if (!got.startsWith("HTTP/1.1 ") || head < 0)
-        return r;
-    r.status = got.mid(9, 3).toInt();
-    r.body = got.mid(head + 4);
-    return r;
-}
-
-// A sample's value in a Prometheus text exposition ("name{labels}" as printed), or -1.
-double Metric(const QByteArray& exposition, const QByteArray& sample)
-{
-    for (const QByteArray& line : exposition.split('\n'))
-        if (line.startsWith(sample + ' '))
-            return line.mid(sample.size() + 1).toDouble();
-    return -1;
-}
-
 // Whether a process is gone (a zombie counts as gone: it runs no more).
 bool ProcessGone(qint64 pid)
 {

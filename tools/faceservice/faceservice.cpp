@@ -205,9 +205,11 @@ bool FaceService::Running() const { return m_pServer->is_running(); }
 
 void FaceService::BeginDrain()
 {
-    if (!m_bDraining.exchange(true))
-        Log(QStringLiteral("faceservice: draining: no new connections, %1 requests in hand").arg(m_iInHand.load()));
+    const bool bFirst = !m_bDraining.exchange(true);
     m_pServer->Drain();
+    // Logged once the listening socket is closed: from this line on no connection is accepted.
+    if (bFirst)
+        Log(QStringLiteral("faceservice: draining: no new connections, %1 requests in hand").arg(m_iInHand.load()));
 }
 
 void FaceService::Stop()
