@@ -2,8 +2,11 @@
 // token checks (also across two instances), Tencent signature refusals, which photo addresses it
 // serves (folder-store root confinement, schemes, allowed hosts and redirects, size limit, time-out),
 // its answers on sample photos compared with the engine's own verdicts, photos the engine refuses,
-// its request limit, no secret in its log, a clean stop on SIGTERM, and hostile clients: heavy
-// photos, oversized and chunked bodies, slow clients and bursts of connections.
+// its request limit, no secret in its log, a clean stop on SIGTERM, hostile clients (heavy photos,
+// oversized and chunked bodies, slow clients and bursts of connections), and what an operator
+// meets: health, readiness and metrics, the drain on SIGTERM, the reload on SIGHUP, the listening
+// address, worker counts under a CPU affinity, fetches apart from judging, and no service left
+// behind by a test that dies.
 
 #include "httpfixture.h"
 #include "serviceprocess.h"
