@@ -459,6 +459,23 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(res->body), QByteArray("{\"access_token\":\"t\",\"body\":200000}"));
     }
 
+    // A client that waits for 100 Continue before its (small) body gets it, then its answer.
+    void expectContinueBeforeASmallBody()
+    {
+        TestServer server(GuardedServer::Limits{});
+        QVERIFY(server.Port() > 0);
+        Raw c(server.Port());
+        QVERIFY(c.Send(QByteArray("POST ") + kTokenPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                       "Content-Length: 10\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+        // The server waits for the body once it has sent the interim answer.
+        const QByteArray interim = c.ReadToEnd(1500);
+        QVERIFY2(interim.startsWith("HTTP/1.1 100"), interim.left(80).constData());
+        QVERIFY(c.Send("0123456789"));
+        const QByteArray answer = c.ReadToEnd(10000);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(80).constData());
+        QVERIFY(answer.endsWith("\"body\":10}"));
+    }
+
     // A drain answers the request in hand, closes the waiting connections and refuses new ones; the
     // server's loop then returns.
     void drainFinishesTheRequestInHand()

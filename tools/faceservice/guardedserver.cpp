@@ -1,6 +1,7 @@
 #include "guardedserver.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -249,6 +250,8 @@ GuardedServer::HeadCheck GuardedServer::CheckHead(const char* p, size_t n)
             if (!SameName(pValue, iValue, "chunked"))
                 return refuse("a Transfer-Encoding other than chunked");
             h.bChunked = true;
+        } else if (SameName(pLine, iName, "expect")) {
+            h.bExpectContinue = true;
         }
     }
     if (iLengths > 0 && iCodings > 0)
@@ -404,7 +407,8 @@ struct GuardedServer::Impl
         }
         if (h.verdict == Head::Incomplete)
             return true;
-        if (h.iContentLength > 0 && h.iContentLength <= l.iPrereadBodyBytes
+        // A client that waits for 100 Continue gets it from the worker.
+        if (h.iContentLength > 0 && h.iContentLength <= l.iPrereadBodyBytes && !h.bExpectContinue
             && c->in.size() < h.iHeadBytes + size_t(h.iContentLength))
             return true;
         m_workers->enqueue([this, c] { Serve(c); });
@@ -551,9 +555,6 @@ struct GuardedServer::Impl
                 }
                 keep.push_back(c);
             }
-            // Connections added while polling are not in fds: they were not looked at above.
-            for (size_t i = fds.size() - 1; i < m_parked.size(); ++i)
-                keep.push_back(m_parked[i]);
             m_parked.swap(keep);
         }
         std::vector<ConnPtr> rest;
@@ -672,6 +673,11 @@ GuardedServer::GuardedServer(const Limits& limits) : m_limits(limits), m_p(new I
                                                    : std::min(rl.rlim_max, rlim_t(m_limits.iMaxConnections) + 256);
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
+    // Where it may not, fewer connections are kept open: a new client then waits in the backlog for
+    // a waiting one to be cut, not for a descriptor that never comes.
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+        && rl.rlim_cur < rlim_t(m_limits.iMaxConnections) + 256)
+        m_limits.iMaxConnections = std::max(16, int(rl.rlim_cur) - 256);
 #endif
 }
 

@@ -81,6 +81,7 @@ public:
         size_t iHeadBytes = 0; // up to and including the blank line
         long long iContentLength = -1; // -1: none (or chunked)
         bool bChunked = false;
+        bool bExpectContinue = false; // an Expect header: the body may come only after 100 Continue
         const char* pszWhy = ""; // for an ambiguous head: what was wrong, for the log and the 400
     };
     static HeadCheck CheckHead(const char* p, size_t n);
