@@ -57,11 +57,11 @@ bool ReadHeader(const QByteArray& bytes, Header& header);
 // *reduction is then 2, 4 or 8, else 1.
 // Memory: a decode needing more than maxDecodeBytes at its scale, or a PNG or BMP whose image would
 // pass kMaxReducedOutputBytes, is, when the caller takes a reduced image (reduction given), decoded
-// smaller until it fits (a JPEG in the DCT, a PNG or BMP by averaging
-// blocks of pixels row by row, an interlaced PNG pass by pass), else refused; what cannot shrink (a
-// progressive or multi-scan JPEG's coefficients) over the limit is refused. Decodes of the process wait
-// in turn while the others hold more than maxDecodeBytesInFlight (0: no wait), so many heavy photos at
-// once are decoded a few at a time instead of all together.
+// smaller until it fits (a JPEG in the DCT, a PNG or BMP by averaging blocks of pixels row by row, an
+// interlaced PNG pass by pass), else refused; what cannot shrink (a progressive or multi-scan JPEG's
+// coefficients) over the limit is refused. Decodes of the process wait in turn while the others hold
+// more than maxDecodeBytesInFlight (0: no wait), so many heavy photos at once are decoded a few at a
+// time instead of all together.
 bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError, int keepShortSide = 0,
             int* reduction = nullptr, qint64 maxDecodeBytes = kMaxDecodeBytes,
             qint64 maxDecodeBytesInFlight = kMaxDecodeBytesInFlight);
