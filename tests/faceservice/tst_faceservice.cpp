@@ -1140,7 +1140,7 @@ private slots:
         HttpFixture store;
         store.setHandler([this](const HttpFixture::Request&) {
             HttpFixture::Reply r = HttpFixture::Reply::json(200, m_faceBytes);
-            r.delayMs = 1500;
+            r.delayMs = 3000; // long enough for the checks below while it is in hand
             return r;
         });
         QVERIFY(store.start());
@@ -1288,7 +1288,7 @@ private slots:
                                      {QStringLiteral("faceservice/judgeWorkers"), 1},
                                      {QStringLiteral("faceservice/fetchWorkers"), 4},
                                      {QStringLiteral("faceservice/maxPendingJobs"), 0},
-                                     {QStringLiteral("faceservice/requestTimeoutMs"), 4000},
+                                     {QStringLiteral("faceservice/requestTimeoutMs"), 6000},
                                      {QStringLiteral("faceservice/fetchTimeoutMs"), 30000}}),
                  qPrintable(svc.Why()));
         const int port = svc.Port();
@@ -1302,13 +1302,14 @@ private slots:
                 hung[i] = ErrorCode(Tencent(live, port));
             });
         QTRY_VERIFY_WITH_TIMEOUT(store.requestCount() >= 2, 10000);
+        const QByteArray metrics = Metrics(port);
+        QCOMPARE(Metric(metrics, "faceservice_busy_workers{pool=\"fetch\"}"), 2.0);
+        QCOMPARE(Metric(metrics, "faceservice_busy_workers{pool=\"judge\"}"), 0.0);
+        // No place waits for the judge worker (maxPendingJobs 0): only a free one takes this request.
         const QJsonObject inline_{{QStringLiteral("image"), QString::fromLatin1(m_faceBytes.toBase64())},
                                   {QStringLiteral("image_type"), QStringLiteral("BASE64")}};
         const int code = Baidu("faceverify", QJsonArray{inline_}, port).json.value(QStringLiteral("error_code")).toInt(-1);
         QCOMPARE(code, m_bEngine ? 0 : 222201);
-        const QByteArray metrics = Metrics(port);
-        QCOMPARE(Metric(metrics, "faceservice_busy_workers{pool=\"fetch\"}"), 2.0);
-        QCOMPARE(Metric(metrics, "faceservice_busy_workers{pool=\"judge\"}"), 0.0);
         for (std::thread& t : callers)
             t.join();
         // The store never delivered: both were answered busy at their deadline.
