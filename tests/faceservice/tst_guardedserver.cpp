@@ -321,7 +321,7 @@ private slots:
         QTest::newRow("an ambiguous line before the end") << QByteArray("POST / HTTP/1.1\r\nContent-Length: +5\r\n") << bad << -1LL << false;
         QTest::newRow("request line with two spaces") << QByteArray("GET  / HTTP/1.1\r\n\r\n") << bad << -1LL << false;
         QTest::newRow("HTTP/2 request line") << QByteArray("GET / HTTP/2.0\r\n\r\n") << bad << -1LL << false;
-        QTest::newRow("a NUL in a value") << QByteArray("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 30) << bad << -1LL << false;
+        QTest::newRow("a NUL in a value") << QByteArray("GET / HTTP/1.1\r\nX-A: a") + '\0' + "b\r\n\r\n" << bad << -1LL << false;
         QTest::newRow("a bare CR in a value") << QByteArray("GET / HTTP/1.1\r\nX-A: a\rContent-Length: 5\r\n\r\n") << bad << -1LL << false;
         QTest::newRow("a request line that cannot become one") << QByteArray("[[[[[[[[") << bad << -1LL << false;
         QTest::newRow("a method not yet ended") << QByteArray("POS") << more << -1LL << false;
