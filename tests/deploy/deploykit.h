@@ -261,8 +261,13 @@ inline int StartNginx(Child& c, const QString& dir, const QByteArray& site, cons
         while (t.elapsed() < 10000 && c.state() != QProcess::NotRunning) {
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, quint16(port));
-            if (probe.waitForConnected(200))
-                return port;
+            // Something else that took the port in between would answer too: nginx itself must still run.
+            if (probe.waitForConnected(200)) {
+                c.waitForFinished(100);
+                if (c.state() == QProcess::Running)
+                    return port;
+                break;
+            }
             c.waitForFinished(100);
         }
         c.Stop(2000);
