@@ -520,9 +520,17 @@ struct GuardedServer::Impl
                 fds[i + 1].events = POLLIN;
                 next = std::min(next, m_parked[i]->deadline);
             }
-            PollMany(fds.data(), fds.size(), std::max(1, MsUntil(next) + 1));
-            if (fds[0].revents)
-                DrainWake();
+            const int iWaitMs = std::max(1, MsUntil(next) + 1);
+            if (m_wakeRead != INVALID_SOCKET) {
+                PollMany(fds.data(), fds.size(), iWaitMs);
+                if (fds[0].revents)
+                    DrainWake();
+            } else if (fds.size() > 1) {
+                // Without a wake-up (it could not be made) new connections are looked at every 20 ms.
+                PollMany(fds.data() + 1, fds.size() - 1, std::min(iWaitMs, 20));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(iWaitMs, 20)));
+            }
 
             const Clock::time_point after = Clock::now();
             std::vector<ConnPtr> keep;
