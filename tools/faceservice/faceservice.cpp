@@ -4,6 +4,7 @@
 #include "faceservice.h"
 #include "faceservice_p.h"
 #include "dvzdate_p.h"
+#include "dvzurl_p.h"
 
 #include "guardedserver.h"
 #include "judgequeue.h"
@@ -34,9 +35,7 @@ void Log(const QString& strLine)
 
 QString LogAddress(const QString& strUrl)
 {
-    const QUrl url(strUrl);
-    return url.isValid() ? url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).left(200)
-                         : QStringLiteral("(not a URL)");
+    return DvzUrl::Shown(strUrl);
 }
 
 void SendJson(httplib::Response& res, int iStatus, const QJsonObject& obj)
