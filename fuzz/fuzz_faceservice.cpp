@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     g_st.iFetchTimeoutMs = 2000;
 
     static FaceService service(g_st);
-    g_iPort = service.Bind(0);
+    g_iPort = service.Bind(0, QStringLiteral("127.0.0.1"));
     if (g_iPort <= 0)
         DvzFuzz::Fail("the service cannot bind");
     std::thread([] { service.Serve(); }).detach();

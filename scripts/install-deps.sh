@@ -15,6 +15,7 @@ PACKAGES=(
   libc6-dbg
   chromium
   clang-14 libclang-rt-14-dev
+  nginx
 )
 
 SUDO=""

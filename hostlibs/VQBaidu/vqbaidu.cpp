@@ -7,7 +7,9 @@
 //
 // Access tokens (client-credentials grant) are cached process-wide per endpoint, API key and secret
 // key, until 90 % of their lifetime has passed; a reply that calls the token invalid or expired makes
-// the call fetch a new token and send the request once more. Nothing else is retried here.
+// the call fetch a new token and send the request once more. Nothing else is retried here: HTTP 502,
+// 503 and 504 and a photo the service could not fetch (222204) are answered busy, which the check
+// threads retry within their time limit.
 
 #include "vqbaidu.h"
 #include "baidutoken_p.h"
@@ -100,7 +102,8 @@ StatusClass Classify(long lHttpCode)
 {
     if (lHttpCode >= 200 && lHttpCode <= 299)
         return StatusClass::Read;
-    if (lHttpCode == 429 || lHttpCode == 503)
+    // 502, 503 and 504 also come from a balancer in front of an instance that died or is overrun.
+    if (lHttpCode == 429 || lHttpCode == 502 || lHttpCode == 503 || lHttpCode == 504)
         return StatusClass::Busy;
     return StatusClass::Failed;
 }
@@ -112,6 +115,7 @@ CodeKind Classify(int iCode)
     case 2:       // service temporarily unavailable
     case 4:       // request limit of the cluster
     case 18:      // QPS limit
+    case 222204:  // image could not be downloaded from its URL: the photo store was out of reach
         return CodeKind::Busy;
     case 110:     // access token invalid
     case 111:     // access token expired
@@ -126,7 +130,6 @@ CodeKind Classify(int iCode)
         return CodeKind::Rejected;
     case 222202:  // no face in the picture
     case 222203:  // image check failed
-    case 222204:  // image could not be downloaded from its URL
     case 222305:  // image not available
     case 223120:  // liveness check failed
         return CodeKind::ImageUnusable;
@@ -161,7 +164,7 @@ Outcome CallService(const BaiduSettings& st, const char* pszWhat, const QString&
     Outcome out;
     const DvzCloud::Deadline deadline(st.http.iTotalTimeoutMs);
     if (!st.http.EndpointValid()) {
-        DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: the endpoint setting is not an http(s) URL").arg(QLatin1String(pszWhat)));
+        DVZ_LOG_INFO(QStringLiteral("VQBaidu: %1: the endpoint setting is not an http(s) URL without user info or query").arg(QLatin1String(pszWhat)));
         return out;
     }
     const std::shared_ptr<TokenSlot> slot = SlotFor(st);

@@ -36,7 +36,8 @@ bool ToNumber(const QJsonValue& v, double dMin, double dMax, double& dOut);
 bool ParseObject(const QByteArray& baBody, QJsonObject& obj);
 
 // What the HTTP status of a reply says before its body is read: the service answers in 2xx, also
-// its errors; 429 and 503 are its busy answers; any other status is a failure whatever the body says.
+// its errors; 429 and 503 are its busy answers, and so are 502 and 504 (a balancer whose instance died
+// or timed out); any other status is a failure whatever the body says.
 enum class StatusClass { Read, Busy, Failed };
 
 StatusClass Classify(long lHttpCode);

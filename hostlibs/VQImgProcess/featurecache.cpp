@@ -31,7 +31,8 @@ QByteArray FeatureCache::Setup(const Config& cfg)
     // The model folder with each file's size and time, then every setting that decides the decoded
     // image, the detector's passes and candidates, the largest face and the human-face test.
     QByteArray s = ModelSet::KeyFor(cfg.modelDir).toUtf8();
-    for (const QByteArray& v : {QByteArray::number(cfg.maxPixels), exact(double(cfg.detectThreshold)), exact(cfg.minFacePx),
+    for (const QByteArray& v : {QByteArray::number(cfg.maxPixels), QByteArray::number(cfg.maxDecodeBytes),
+                                exact(double(cfg.detectThreshold)), exact(cfg.minFacePx),
                                 exact(cfg.minFaceFraction), QByteArray::number(cfg.maxDetectorPasses),
                                 exact(cfg.minFeatureNorm), exact(cfg.normCheckPx), exact(cfg.sureHumanDisagreement)})
         s.append('|').append(v);

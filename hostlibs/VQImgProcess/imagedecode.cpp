@@ -4,12 +4,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio> // before jpeglib.h, which uses FILE and size_t
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace VQImage
 {
@@ -20,6 +28,132 @@ inline quint32 be16(const uchar* p) { return (quint32(p[0]) << 8) | p[1]; }
 inline quint32 be32(const uchar* p) { return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | p[3]; }
 inline quint32 le16(const uchar* p) { return quint32(p[0]) | (quint32(p[1]) << 8); }
 inline quint32 le32(const uchar* p) { return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24); }
+
+// ---- Decode memory ------------------------------------------------------------------------------
+
+// What one decode may hold, whether the caller takes a reduced image, and the process' share.
+struct Budget
+{
+    qint64 perPhoto = kMaxDecodeBytes;
+    qint64 inFlight = kMaxDecodeBytesInFlight;
+    bool mayReduce = false;
+};
+
+inline qint64 reduced(qint64 side, int d) { return (side + d - 1) / d; }
+
+QString overBudget(const Header& h, qint64 need, qint64 limit, const char* what)
+{
+    const auto mib = [](qint64 b) { return QString::number((b + (1 << 20) - 1) >> 20); };
+    return QStringLiteral("image of %1x%2 pixels%3 needs %4 MiB to decode, above the limit of %5 MiB")
+        .arg(h.width).arg(h.height).arg(QString::fromLatin1(what)).arg(mib(need)).arg(mib(limit));
+}
+
+// Decodes take their estimated memory in turn (first come, first served): one waits while the
+// others hold so much that its share would pass the process' limit, unless nothing is held.
+class DecodeGate
+{
+public:
+    void Acquire(qint64 need, qint64 limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const quint64 ticket = m_next++;
+        m_wake.wait(lock, [&] { return ticket == m_serving && (limit <= 0 || m_held == 0 || m_held + need <= limit); });
+        ++m_serving;
+        m_held += need;
+        m_peak = std::max(m_peak, m_held);
+        m_wake.notify_all();
+    }
+    void Release(qint64 need)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held -= need;
+        m_wake.notify_all();
+    }
+    qint64 Peak(bool reset)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const qint64 peak = m_peak;
+        if (reset)
+            m_peak = m_held;
+        return peak;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    qint64 m_held = 0, m_peak = 0;
+    quint64 m_next = 0, m_serving = 0;
+};
+
+DecodeGate& gate()
+{
+    static DecodeGate g;
+    return g;
+}
+
+// A share this large was taken mostly in blocks below the C library's mapping threshold (libjpeg's
+// coefficients come a component at a time); freed, they would stay with the thread's heap, and a
+// heap per decoding thread would keep as much again. They are handed back when the decode ends.
+const qint64 kTrimAfter = qint64(16) << 20;
+
+struct GateShare
+{
+    qint64 need;
+    GateShare(qint64 n, qint64 limit) : need(n) { gate().Acquire(need, limit); }
+    ~GateShare()
+    {
+        gate().Release(need);
+#if defined(__GLIBC__)
+        if (need >= kTrimAfter)
+            malloc_trim(0);
+#endif
+    }
+    GateShare(const GateShare&) = delete;
+    GateShare& operator=(const GateShare&) = delete;
+};
+
+// Averages blocks of d x d pixels of BGR rows handed in one by one, top-down or bottom-up, into out
+// (ceil(width / d) x ceil(height / d)); blocks at the right and bottom edges average what they hold.
+class BlockReducer
+{
+public:
+    BlockReducer(int width, int d, cv::Mat& out) : m_width(width), m_d(d), m_out(out), m_sum(size_t(out.cols) * 3, 0) {}
+    void Add(int y, const uchar* row)
+    {
+        if (y / m_d != m_block) {
+            Flush();
+            m_block = y / m_d;
+        }
+        for (int x = 0; x < m_width; ++x) {
+            quint32* s = &m_sum[size_t(x / m_d) * 3];
+            s[0] += row[3 * x];
+            s[1] += row[3 * x + 1];
+            s[2] += row[3 * x + 2];
+        }
+        ++m_rows;
+    }
+    void Flush()
+    {
+        if (m_block < 0 || m_rows == 0)
+            return;
+        uchar* o = m_out.ptr<uchar>(m_block);
+        for (int ox = 0; ox < m_out.cols; ++ox) {
+            const quint32 n = quint32(std::min(m_d, m_width - ox * m_d) * m_rows);
+            for (int c = 0; c < 3; ++c) {
+                quint32& s = m_sum[size_t(ox) * 3 + c];
+                o[ox * 3 + c] = uchar((s + n / 2) / n);
+                s = 0;
+            }
+        }
+        m_rows = 0;
+    }
+
+private:
+    int m_width, m_d;
+    cv::Mat& m_out;
+    std::vector<quint32> m_sum;
+    int m_block = -1, m_rows = 0;
+};
 
 // Markers are walked segment by segment; entropy-coded data is skipped up to the next real marker
 // (a 0xFF not followed by a stuffed 0x00 or a restart marker), so the EOI of an embedded thumbnail
@@ -58,6 +192,8 @@ bool readJpeg(const uchar* p, qint64 n, Header& h)
         const qint64 len = be16(p + pos);
         if (len < 2 || pos + len > n)
             break;
+        if (m == 0xE1)
+            h.savedBytes += len;
         const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         if (sof && len >= 7 && h.width == 0) {
             h.height = be16(p + pos + 3);
@@ -107,6 +243,7 @@ bool readPng(const uchar* p, qint64 n, Header& h)
                 return false;
             h.width = be32(p + pos + 8);
             h.height = be32(p + pos + 12);
+            h.interlaced = len >= 13 && p[pos + 20] == 1;
             first = false;
         }
         if (memcmp(type, "IEND", 4) == 0) {
@@ -275,6 +412,16 @@ bool jpegOpen(JpegJob* job, const uchar* data, size_t size, int denom)
     return true;
 }
 
+// Sets a smaller output scale on an opened job.
+bool jpegRescale(JpegJob* job, int denom)
+{
+    if (setjmp(job->err.jump))
+        return false;
+    job->cinfo.scale_denom = unsigned(denom);
+    jpeg_calc_output_dimensions(&job->cinfo);
+    return true;
+}
+
 // Decodes the rows into out (output_height rows of output_width BGR pixels, step bytes apart).
 bool jpegRead(JpegJob* job, uchar* out, size_t step)
 {
@@ -316,7 +463,25 @@ int jpegOrientation(const jpeg_decompress_struct& c)
     return 0;
 }
 
-bool decodeJpeg(const QByteArray& bytes, const Header& h, int denom, cv::Mat& bgr, QString& strError)
+// A progressive JPEG, or one whose components come in scans of their own, is decoded from the
+// coefficients of the whole image, which libjpeg holds at full size whatever the output's scale; the
+// rest is the output and the saved Exif (the library's rows are within the allowance).
+const qint64 kLibraryAllowance = qint64(1) << 20;
+
+qint64 jpegCoefficientBytes(const jpeg_decompress_struct& c)
+{
+    if (!c.progressive_mode && c.comps_in_scan >= c.num_components)
+        return 0;
+    qint64 bytes = 0;
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& k = c.comp_info[i];
+        const qint64 h = k.h_samp_factor > 0 ? k.h_samp_factor : 1, v = k.v_samp_factor > 0 ? k.v_samp_factor : 1;
+        bytes += (qint64(k.width_in_blocks) + h - 1) / h * h * ((qint64(k.height_in_blocks) + v - 1) / v * v) * qint64(sizeof(JBLOCK));
+    }
+    return bytes;
+}
+
+bool decodeJpeg(const QByteArray& bytes, const Header& h, int& denom, const Budget& budget, cv::Mat& bgr, QString& strError)
 {
     JpegJob job;
     memset(&job, 0, sizeof job);
@@ -327,6 +492,31 @@ bool decodeJpeg(const QByteArray& bytes, const Header& h, int denom, cv::Mat& bg
         strcpy(job.err.message, "JPEG frame differs from its header");
         ok = false;
     }
+    qint64 need = 0, output = 0;
+    if (ok) {
+        const qint64 fixed = jpegCoefficientBytes(job.cinfo) + h.savedBytes + kLibraryAllowance;
+        const int channels = job.cinfo.num_components == 4 ? 4 : 3;
+        auto needAt = [&](int d) {
+            output = reduced(h.width, d) * reduced(h.height, d) * 3;
+            return fixed + output + reduced(h.width, d) * channels;
+        };
+        int d = denom;
+        while (budget.mayReduce && d < 8 && needAt(d) > budget.perPhoto)
+            d *= 2;
+        need = needAt(d);
+        if (need > budget.perPhoto) {
+            jpeg_destroy_decompress(&job.cinfo);
+            strError = overBudget(h, need, budget.perPhoto, fixed > kLibraryAllowance + h.savedBytes ? " (progressive or multi-scan JPEG)" : "");
+            return false;
+        }
+        if (d != denom) {
+            ok = jpegRescale(&job, d);
+            denom = d;
+        }
+        // Whatever the estimate missed, the library refuses to hold more coefficients than the limit.
+        job.cinfo.mem->max_memory_to_use = long(budget.perPhoto - output);
+    }
+    GateShare share(ok ? need : 0, budget.inFlight);
     if (ok) {
         try {
             bgr.create(int(job.cinfo.output_height), int(job.cinfo.output_width), CV_8UC3);
@@ -336,6 +526,8 @@ bool decodeJpeg(const QByteArray& bytes, const Header& h, int denom, cv::Mat& bg
         }
     }
     ok = ok && jpegRead(&job, bgr.data, bgr.step);
+    if (!ok && job.err.pub.msg_code == JERR_NO_BACKING_STORE)
+        strcpy(job.err.message, "JPEG needs more memory than its limit");
     const int orientation = ok ? jpegOrientation(job.cinfo) : 0;
     jpeg_destroy_decompress(&job.cinfo);
     if (!ok) {
@@ -379,7 +571,8 @@ void pngReadData(png_structp png, png_bytep out, png_size_t count)
 
 // Reads up to the image data and sets the transformations; job is zeroed by the caller, who frees
 // its structures (png_destroy_read_struct) whatever this returns.
-bool pngOpen(PngJob* job, png_uint_32 maxSide)
+// passesApart: an interlaced image's passes come as the small images they are, unexpanded.
+bool pngOpen(PngJob* job, png_uint_32 maxSide, bool passesApart)
 {
     job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job, pngError, pngWarning);
     if (!job->png || !(job->info = png_create_info_struct(job->png))) {
@@ -407,7 +600,7 @@ bool pngOpen(PngJob* job, png_uint_32 maxSide)
         png_set_bgr(job->png);
     else
         png_set_gray_to_rgb(job->png);
-    job->passes = png_set_interlace_handling(job->png);
+    job->passes = passesApart ? 1 : png_set_interlace_handling(job->png);
     png_read_update_info(job->png, job->info);
     if (png_get_channels(job->png, job->info) != 3 || png_get_bit_depth(job->png, job->info) != 8) {
         strcpy(job->message, "PNG of an unexpected layout");
@@ -428,6 +621,46 @@ bool pngRead(PngJob* job, uchar* out, size_t step, int height)
     return true;
 }
 
+// Decodes the rows of a non-interlaced image one at a time into row, each averaged into the reducer.
+bool pngReadReduced(PngJob* job, uchar* row, BlockReducer* reducer, int height)
+{
+    if (setjmp(png_jmpbuf(job->png)))
+        return false;
+    for (int y = 0; y < height; ++y) {
+        png_read_row(job->png, row, nullptr);
+        reducer->Add(y, row);
+    }
+    reducer->Flush();
+    png_read_end(job->png, nullptr);
+    return true;
+}
+
+// Decodes the seven passes of an interlaced image, each pass's rows (of its own width) into row, every
+// pixel summed into its block of sums (ceil(width / d) per row, three channels).
+bool pngReadPasses(PngJob* job, uchar* row, quint16* sums, int width, int height, int d)
+{
+    if (setjmp(png_jmpbuf(job->png)))
+        return false;
+    const int ow = (width + d - 1) / d;
+    for (int pass = 0; pass < 7; ++pass) {
+        const int cols = int(PNG_PASS_COLS(png_uint_32(width), pass)), rows = int(PNG_PASS_ROWS(png_uint_32(height), pass));
+        if (cols == 0 || rows == 0)
+            continue; // libpng skips empty passes
+        for (int j = 0; j < rows; ++j) {
+            png_read_row(job->png, row, nullptr);
+            quint16* line = sums + size_t(int(PNG_ROW_FROM_PASS_ROW(png_uint_32(j), pass)) / d) * size_t(ow) * 3;
+            for (int i = 0; i < cols; ++i) {
+                quint16* s = line + size_t(int(PNG_COL_FROM_PASS_COL(png_uint_32(i), pass)) / d) * 3;
+                s[0] = quint16(s[0] + row[3 * i]);
+                s[1] = quint16(s[1] + row[3 * i + 1]);
+                s[2] = quint16(s[2] + row[3 * i + 2]);
+            }
+        }
+    }
+    png_read_end(job->png, nullptr);
+    return true;
+}
+
 // The eXIf chunk before the image data, as OpenCV reads it.
 int pngOrientation(const PngJob& job)
 {
@@ -438,20 +671,66 @@ int pngOrientation(const PngJob& job)
     return 0;
 }
 
-bool decodePng(const QByteArray& bytes, const Header& h, qint64 maxPixels, cv::Mat& bgr, QString& strError)
+// The full-size image, or its blocks' averages and one row with the sums of a block row (of the
+// whole image, 16 bits a sum, for an interlaced one); libpng's own two rows (of at most eight bytes
+// a pixel) and the inflater within the allowance.
+qint64 rowsNeed(const Header& h, int d, bool passes)
+{
+    const qint64 output = reduced(h.width, d) * reduced(h.height, d) * 3;
+    if (d == 1)
+        return output + kLibraryAllowance;
+    return output + h.width * 3 + (passes ? output * 2 : reduced(h.width, d) * 12) + kLibraryAllowance;
+}
+
+// The scale a PNG or BMP is decoded at: whole while it fits, else the engine's reduction (keepD) or
+// more; 0 when even an eighth does not fit.
+int rowsScale(const Header& h, int keepD, bool passes, const Budget& budget, qint64 extra, qint64& need)
+{
+    const auto output = [&](int d) { return reduced(h.width, d) * reduced(h.height, d) * 3; };
+    need = rowsNeed(h, 1, passes) + extra;
+    if (need <= budget.perPhoto && (!budget.mayReduce || output(1) <= kMaxReducedOutputBytes))
+        return 1;
+    if (!budget.mayReduce)
+        return 0;
+    int d = std::max(keepD, 2);
+    while (((need = rowsNeed(h, d, passes) + extra) > budget.perPhoto || output(d) > kMaxReducedOutputBytes) && d < 8)
+        d *= 2;
+    return need <= budget.perPhoto ? d : 0;
+}
+
+bool decodePng(const QByteArray& bytes, const Header& h, qint64 maxPixels, int& d, const Budget& budget, cv::Mat& bgr,
+               QString& strError)
 {
     PngJob job;
     memset(&job, 0, sizeof job);
     job.data = reinterpret_cast<const uchar*>(bytes.constData());
     job.size = size_t(bytes.size());
-    bool ok = pngOpen(&job, png_uint_32(std::min(maxPixels, kMaxSide)));
-    if (ok && (qint64(png_get_image_width(job.png, job.info)) != h.width || qint64(png_get_image_height(job.png, job.info)) != h.height)) {
+    // The scale is settled on the header before libpng is set up, as an interlaced image read reduced
+    // takes its passes apart.
+    qint64 need = 0;
+    const int scale = rowsScale(h, d, h.interlaced, budget, 2 * (h.width * 8 + 1), need);
+    if (scale == 0) {
+        strError = overBudget(h, need, budget.perPhoto, "");
+        return false;
+    }
+    d = scale;
+    const bool passes = h.interlaced && d > 1;
+    bool ok = pngOpen(&job, png_uint_32(std::min(maxPixels, kMaxSide)), passes);
+    if (ok && (qint64(png_get_image_width(job.png, job.info)) != h.width || qint64(png_get_image_height(job.png, job.info)) != h.height
+               || (png_get_interlace_type(job.png, job.info) != PNG_INTERLACE_NONE) != h.interlaced)) {
         strcpy(job.message, "PNG size differs from its header");
         ok = false;
     }
+    GateShare share(ok ? need : 0, budget.inFlight);
+    std::vector<uchar> row;
+    std::vector<quint16> sums;
     if (ok) {
         try {
-            bgr.create(int(h.height), int(h.width), CV_8UC3);
+            bgr.create(int(reduced(h.height, d)), int(reduced(h.width, d)), CV_8UC3);
+            if (d > 1)
+                row.resize(size_t(h.width) * 3);
+            if (passes)
+                sums.assign(bgr.total() * 3, 0);
         } catch (...) {
             strcpy(job.message, "out of memory");
             ok = false;
@@ -460,7 +739,22 @@ bool decodePng(const QByteArray& bytes, const Header& h, qint64 maxPixels, cv::M
     int orientation = 0;
     if (ok) {
         orientation = pngOrientation(job);
-        ok = pngRead(&job, bgr.data, bgr.step, bgr.rows);
+        if (d == 1) {
+            ok = pngRead(&job, bgr.data, bgr.step, bgr.rows);
+        } else if (!passes) {
+            BlockReducer reducer(int(h.width), d, bgr);
+            ok = pngReadReduced(&job, row.data(), &reducer, int(h.height));
+        } else if ((ok = pngReadPasses(&job, row.data(), sums.data(), int(h.width), int(h.height), d))) {
+            for (int y = 0; y < bgr.rows; ++y) {
+                uchar* o = bgr.ptr<uchar>(y);
+                const quint16* s = sums.data() + size_t(y) * size_t(bgr.cols) * 3;
+                const int rows = int(std::min<qint64>(d, h.height - qint64(y) * d));
+                for (int x = 0; x < bgr.cols * 3; ++x) {
+                    const int n = int(std::min<qint64>(d, h.width - qint64(x / 3) * d)) * rows;
+                    o[x] = uchar((s[x] + n / 2) / n);
+                }
+            }
+        }
     }
     png_destroy_read_struct(&job.png, &job.info, nullptr);
     if (!ok) {
@@ -476,7 +770,8 @@ bool decodePng(const QByteArray& bytes, const Header& h, qint64 maxPixels, cv::M
 // palettes of 1, 4 and 8 bits, 16 bits as 5-5-5 (BI_RGB or those bit fields) or 5-6-5 (bit fields),
 // 24 bits, 32 bits as B, G, R and a fourth byte (bit fields ignored); bottom-up or top-down.
 // Run-length compressed files are refused. Every read is checked against the file's size.
-bool decodeBmp(const QByteArray& bytes, cv::Mat& bgr, QString& strError)
+bool decodeBmp(const QByteArray& bytes, const Header& header, int& scale, const Budget& budget, cv::Mat& bgr,
+               QString& strError)
 {
     const uchar* p = reinterpret_cast<const uchar*>(bytes.constData());
     const qint64 n = bytes.size();
@@ -544,14 +839,28 @@ bool decodeBmp(const QByteArray& bytes, cv::Mat& bgr, QString& strError)
     const qint64 pitch = ((width * (bpp == 15 ? 16 : bpp) + 7) / 8 + 3) & ~qint64(3);
     if (offBits < 0 || offBits > n || pitch * height > n - offBits)
         return fail(QStringLiteral("truncated BMP pixel data"));
+    Header h = header;
+    h.width = width;
+    h.height = height;
+    qint64 need = 0;
+    scale = rowsScale(h, scale, true, budget, 0, need);
+    if (scale == 0)
+        return fail(overBudget(h, need, budget.perPhoto, ""));
+    GateShare share(need, budget.inFlight);
+    std::vector<uchar> line;
     try {
-        bgr.create(int(height), int(width), CV_8UC3);
+        bgr.create(int(reduced(height, scale)), int(reduced(width, scale)), CV_8UC3);
+        if (scale > 1)
+            line.resize(size_t(width) * 3);
     } catch (...) {
         return fail(QStringLiteral("image decoder failed: out of memory"));
     }
+    BlockReducer reducer(int(width), scale, bgr);
     for (qint64 y = 0; y < height; ++y) {
         const uchar* s = p + offBits + y * pitch;
-        uchar* d = bgr.ptr<uchar>(int(bottomUp ? height - 1 - y : y));
+        const int at = int(bottomUp ? height - 1 - y : y);
+        uchar* const row = scale > 1 ? line.data() : bgr.ptr<uchar>(at);
+        uchar* d = row;
         for (qint64 x = 0; x < width; ++x, d += 3) {
             switch (bpp) {
             case 1: memcpy(d, palette[(s[x >> 3] >> (7 - (x & 7))) & 1], 3); break;
@@ -575,7 +884,10 @@ bool decodeBmp(const QByteArray& bytes, cv::Mat& bgr, QString& strError)
             default: memcpy(d, s + 4 * x, 3); break; // 32
             }
         }
+        if (row == line.data())
+            reducer.Add(at, row);
     }
+    reducer.Flush();
     return true;
 }
 
@@ -595,7 +907,10 @@ bool ReadHeader(const QByteArray& bytes, Header& h)
     return false;
 }
 
-bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError, int keepShortSide, int* reduction)
+qint64 DecodeBytesPeak(bool reset) { return gate().Peak(reset); }
+
+bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& strError, int keepShortSide, int* reduction,
+            qint64 maxDecodeBytes, qint64 maxDecodeBytesInFlight)
 {
     bgr.release();
     if (reduction)
@@ -635,15 +950,20 @@ bool Decode(const QByteArray& bytes, qint64 maxPixels, cv::Mat& bgr, QString& st
         strError = QStringLiteral("truncated image file");
         return false;
     }
+    // The engine's reduction: a JPEG is always decoded at it, a PNG or BMP only when whole is too much.
     int d = 1;
-    if (h.format == Format::Jpeg && keepShortSide > 0)
+    if (keepShortSide > 0)
         while (d < 8 && std::min(h.width, h.height) / (2 * d) >= keepShortSide)
             d *= 2;
+    Budget budget;
+    budget.perPhoto = maxDecodeBytes > 0 ? maxDecodeBytes : kMaxDecodeBytes;
+    budget.inFlight = maxDecodeBytesInFlight;
+    budget.mayReduce = reduction != nullptr;
     bool ok = false;
     try {
-        ok = h.format == Format::Jpeg  ? decodeJpeg(bytes, h, d, bgr, strError)
-           : h.format == Format::Png ? decodePng(bytes, h, maxPixels, bgr, strError)
-                                     : decodeBmp(bytes, bgr, strError);
+        ok = h.format == Format::Jpeg  ? decodeJpeg(bytes, h, d, budget, bgr, strError)
+           : h.format == Format::Png ? decodePng(bytes, h, maxPixels, d, budget, bgr, strError)
+                                     : decodeBmp(bytes, h, d, budget, bgr, strError);
     } catch (const std::exception& e) { // cv::Exception included: the image's memory, turned upright
         strError = QStringLiteral("image decoder failed: %1").arg(QString::fromLocal8Bit(e.what()).simplified());
         ok = false;

@@ -76,7 +76,8 @@ double ramp(double v, double lo, double hi) { return std::max(0.0, std::min(1.0,
 bool decodePhoto(Photo& p, const VQEngine::Config& cfg, QString& error)
 {
     cv::Mat bgr;
-    if (!VQImage::Decode(p.bytes, cfg.maxPixels, bgr, error))
+    int reduction = 1; // a photo too large to decode whole within its memory limit comes reduced
+    if (!VQImage::Decode(p.bytes, cfg.maxPixels, bgr, error, 0, &reduction, cfg.maxDecodeBytes, cfg.maxDecodeBytesInFlight))
         return false;
     // The digest of the pixels' digest and the size: no copy of a large photo's pixels.
     if (!bgr.isContinuous())
@@ -86,7 +87,7 @@ bool decodePhoto(Photo& p, const VQEngine::Config& cfg, QString& error)
     p.pixels = DvzSha256::Digest(key.constData(), key.size());
     const double k = std::min({1.0, double(Limits::kWorkShortSide) / std::min(bgr.cols, bgr.rows),
                                double(Limits::kWorkLongSide) / std::max(bgr.cols, bgr.rows)});
-    p.toPhoto = 1 / k;
+    p.toPhoto = reduction / k;
     if (k < 1)
         cv::resize(bgr, p.work, cv::Size(std::max(1, int(bgr.cols * k)), std::max(1, int(bgr.rows * k))), 0, 0, cv::INTER_AREA);
     else

@@ -90,6 +90,12 @@ Config ReadConfig()
     const qint64 maxBytes = s->value(QStringLiteral("maxFileBytes"), c.maxFileBytes).toLongLong(&ok);
     if (ok && maxBytes > 0)
         c.maxFileBytes = maxBytes;
+    const qint64 decodeBytes = s->value(QStringLiteral("maxDecodeBytes"), c.maxDecodeBytes).toLongLong(&ok);
+    if (ok && decodeBytes > 0)
+        c.maxDecodeBytes = std::max<qint64>(decodeBytes, qint64(1) << 20);
+    const qint64 inFlight = s->value(QStringLiteral("maxDecodeBytesInFlight"), c.maxDecodeBytesInFlight).toLongLong(&ok);
+    if (ok && inFlight >= 0)
+        c.maxDecodeBytesInFlight = inFlight;
     const double thr = s->value(QStringLiteral("detectThreshold"), c.detectThreshold).toDouble(&ok);
     if (ok && thr > 0 && thr < 1)
         c.detectThreshold = float(thr);

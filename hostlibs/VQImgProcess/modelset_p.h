@@ -23,6 +23,8 @@ struct Config
     QString modelDir;                  // resolved folder of the model files (empty: none found)
     qint64 maxPixels = 40000000;       // decoded size limit
     qint64 maxFileBytes = 100 * 1024 * 1024;
+    qint64 maxDecodeBytes = qint64(128) << 20;         // memory one photo's decode may hold
+    qint64 maxDecodeBytesInFlight = qint64(256) << 20; // ... all decodes of the process together (0: no limit)
     float detectThreshold = 0.7f;      // detector confidence a candidate needs
     double minFacePx = 30;             // smallest face side searched for, in original pixels
     double minFaceFraction = 0.04;     // ... and at least this share of the photo's shorter side

@@ -2,6 +2,8 @@
 // Settings, group [imgprocess]: modelDir (folder of the ONNX models; default: $DVZ_MODEL_DIR,
 // <application dir>/models, <application dir>/../share/dodivadezuz/models, then the cache that
 // scripts/fetch-models.sh fills), maxPixels (default 40000000), maxFileBytes (default 100 MiB),
+// maxDecodeBytes (memory one photo's decode may hold, default 128 MiB), maxDecodeBytesInFlight (what
+// all decodes of the process may hold together, default 256 MiB, 0: no limit),
 // detectThreshold (default 0.7), minFacePx (smallest face searched for, default 30), minFaceFraction
 // (smallest face as a share of the shorter side), maxDetectorPasses (default 8), traceCandidates
 // (log every detector candidate, default false), featureCacheEntries (comparison features of recent
@@ -54,7 +56,8 @@ bool decode(const QByteArray& bytes, const VQEngine::Config& cfg, cv::Mat& bgr, 
 {
     QString error;
     int reduction = 1;
-    if (!VQImage::Decode(bytes, cfg.maxPixels, bgr, error, VQEngine::WorkingShortSide(cfg), &reduction))
+    if (!VQImage::Decode(bytes, cfg.maxPixels, bgr, error, VQEngine::WorkingShortSide(cfg), &reduction, cfg.maxDecodeBytes,
+                         cfg.maxDecodeBytesInFlight))
         return fail.Set(VQFaceFailure::ImageRefused, error);
     if (scale)
         *scale = reduction;

@@ -59,14 +59,15 @@ EN_VQTenCent_RSLT MapError(const QString& strCode)
 {
     static const char* const kNoFace[] = {
         "InvalidParameterValue.NoFaceInPhoto", "FailedOperation.ImageFacedetectFailed",
-        "FailedOperation.ImageDownloadError", "FailedOperation.ImageDecodeFailed",
+        "FailedOperation.ImageDecodeFailed",
         "FailedOperation.LifePhotoDetectNoFaces", "FailedOperation.LifePhotoDetectFaces"};
     static const char* const kQuality[] = {
         "FailedOperation.FaceQualityNotQualified", "InvalidParameterValue.FaceQualityNotQualified",
         "FailedOperation.LifePhotoPoorQuality", "FailedOperation.ImageResolutionTooSmall",
         "FailedOperation.FaceSizeTooSmall"};
     static const char* const kUnavailable[] = {
-        "FailedOperation.ServerError", "FailedOperation.RequestTimeout", "ResourceUnavailable"};
+        "FailedOperation.ServerError", "FailedOperation.RequestTimeout", "ResourceUnavailable",
+        "FailedOperation.ImageDownloadError"}; // the photo store was out of reach
     static const char* const kRejected[] = {
         "AuthFailure", "InvalidParameter", "InvalidParameterValue", "MissingParameter", "UnknownParameter",
         "UnsupportedOperation", "UnauthorizedOperation", "InvalidAction", "UnsupportedRegion",
@@ -96,7 +97,8 @@ EN_VQTenCent_RSLT MapError(const QString& strCode)
 }
 
 // The result of a reply outside 2xx, whatever its body says: the service answers in 2xx, also its
-// errors; 429 is its busy answer, 502 to 504 say it is unavailable; anything else is a failure.
+// errors; 429 is its busy answer, 502 to 504 say it is unavailable (also a balancer whose instance
+// died or timed out), which the check threads retry as busy; anything else is a failure.
 EN_VQTenCent_RSLT StatusResult(long lHttpCode)
 {
     if (lHttpCode == 429)
@@ -129,7 +131,7 @@ EN_VQTenCent_RSLT CallAction(const char* pszAction, const QJsonObject& objParams
     }
     const DvzCloud::Settings st = DvzCloud::ReadSettings(kGroup, kDefaultEndpoint);
     if (!st.EndpointValid()) {
-        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: the endpoint setting is not an http(s) URL").arg(QLatin1String(pszAction)));
+        DVZ_LOG_INFO(QStringLiteral("VQTencent: %1: the endpoint setting is not an http(s) URL without user info or query").arg(QLatin1String(pszAction)));
         return VQTC_FAILED;
     }
     auto s = DvzSettings::Open(kGroup);

@@ -14,6 +14,7 @@
 
 #include "dodivadezuz_settings.h"
 #include "dvzlog_p.h"
+#include "dvzurl_p.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -95,7 +96,7 @@ public:
     {
         if (!m_pNam)
             m_pNam = new QNetworkAccessManager(this);
-        const QString strWhat = url.toString(QUrl::RemoveUserInfo);
+        const QString strWhat = DvzUrl::Shown(url.toString());
         QNetworkRequest req(url);
         req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         QNetworkReply* pReply = m_pNam->get(req);
@@ -121,7 +122,12 @@ public:
                 DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 answered HTTP %2").arg(strWhat).arg(status.toInt()));
             } else if (!status.isValid() || pReply->error() != QNetworkReply::NoError) {
                 answer = int(QQueryConcurrentAbililty::QueryTransportError);
-                DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 failed: %2").arg(strWhat, pReply->errorString()));
+                // Qt's error texts may quote the address as requested, user info included.
+                QString strError = pReply->errorString();
+                for (const QString& strForm : {pReply->url().toString(), pReply->url().toString(QUrl::FullyEncoded)})
+                    if (!strForm.isEmpty())
+                        strError.replace(strForm, strWhat);
+                DVZ_LOG(4, QStringLiteral("ZRInternet: load notice %1 failed: %2").arg(strWhat, strError));
             } else {
                 const QByteArray body = pReply->readAll();
                 answer = body;

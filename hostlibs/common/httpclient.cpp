@@ -1,5 +1,6 @@
 #include "httpclient_p.h"
 #include "httpcurl_p.h"
+#include "dvzurl_p.h"
 
 #include <QCoreApplication>
 #include <QUrl>
@@ -199,8 +200,7 @@ HttpReply Perform(const Request& rq)
 
 QString LogUrl(const QByteArray& baUrl)
 {
-    const QUrl url = QUrl::fromEncoded(baUrl);
-    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment).toString();
+    return DvzUrl::Shown(QString::fromUtf8(baUrl));
 }
 
 const char* StatusText(HttpStatus enStatus)

@@ -69,7 +69,8 @@ private:
 // One synchronous transfer on the calling thread.
 HttpReply Perform(const Request& request);
 
-// scheme://host:port/path of a URL, without query or user info: the only form of a URL that is logged.
+// scheme://host:port/path of a URL, without query or user info: the only form of a URL that is logged
+// (DvzUrl::Shown, dvzurl_p.h).
 QString LogUrl(const QByteArray& baUrl);
 
 const char* StatusText(HttpStatus enStatus);

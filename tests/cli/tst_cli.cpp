@@ -12,14 +12,19 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QSemaphore>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUrl>
 #include <QtTest>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
@@ -32,6 +37,102 @@
                             .arg(expected)                                                              \
                             .arg(QString::fromLocal8Bit((run).err.right(4000)),                         \
                                  QString::fromLocal8Bit((run).out.right(4000)))))
+
+// A balancer in front of the face service, on a thread of its own (facecheck runs while the test's
+// thread waits): it answers the first face requests itself with the given statuses, as one does while
+// an instance dies, is overrun or too slow, and passes every other request on as it came, Host
+// header included. One connection at a time.
+class FlakyFront : public QThread
+{
+public:
+    FlakyFront(int iServicePort, const QList<int>& statuses) : m_iServicePort(iServicePort), m_statuses(statuses) {}
+    ~FlakyFront() override { Stop(); }
+
+    int Start()
+    {
+        start();
+        m_ready.acquire();
+        return m_iPort;
+    }
+    void Stop()
+    {
+        m_bStop = true;
+        wait();
+    }
+    int Answered() const { return m_iAnswered; }
+
+protected:
+    void run() override
+    {
+        QTcpServer server;
+        m_iPort = server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0;
+        m_ready.release();
+        while (!m_bStop && m_iPort > 0) {
+            if (!server.waitForNewConnection(100))
+                continue;
+            std::unique_ptr<QTcpSocket> client(server.nextPendingConnection());
+            while (!m_bStop && Serve(*client)) {
+            }
+            client->disconnectFromHost();
+        }
+    }
+
+private:
+    // One request of the connection; false when the connection ends with it.
+    bool Serve(QTcpSocket& client)
+    {
+        QByteArray head = client.readAll();
+        while (!head.contains("\r\n\r\n"))
+            if (!client.waitForReadyRead(10000))
+                return false;
+            else
+                head += client.readAll();
+        QByteArray body = head.mid(head.indexOf("\r\n\r\n") + 4);
+        head.truncate(head.indexOf("\r\n\r\n") + 2);
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("\r\ncontent-length:\\s*(\\d+)"), QRegularExpression::CaseInsensitiveOption).match(QString::fromLatin1(head));
+        const int iLength = m.hasMatch() ? m.captured(1).toInt() : 0;
+        while (body.size() < iLength)
+            if (!client.waitForReadyRead(10000))
+                return false;
+            else
+                body += client.readAll();
+
+        if (!head.startsWith("POST /oauth/") && m_iAnswered < m_statuses.size()) {
+            const QByteArray status = QByteArray::number(m_statuses.at(m_iAnswered++));
+            const QByteArray html = "<html><body><h1>" + status + "</h1></body></html>";
+            client.write("HTTP/1.1 " + status + " From the balancer\r\nContent-Type: text/html\r\nContent-Length: "
+                         + QByteArray::number(html.size()) + "\r\n\r\n" + html);
+            client.waitForBytesWritten(5000);
+            return true; // kept alive, as a balancer does
+        }
+        // Passed on with "Connection: close", so that the service ends its answer by closing.
+        QByteArray passed;
+        for (const QByteArray& line : head.split('\n'))
+            if (!line.trimmed().isEmpty() && !line.toLower().startsWith("connection:"))
+                passed += line.trimmed() + "\r\n";
+        passed += "Connection: close\r\n\r\n" + body;
+        QTcpSocket service;
+        service.connectToHost(QHostAddress::LocalHost, quint16(m_iServicePort));
+        if (!service.waitForConnected(5000))
+            return false;
+        service.write(passed);
+        QByteArray reply;
+        while (service.waitForReadyRead(60000))
+            reply += service.readAll();
+        reply += service.readAll();
+        client.write(reply);
+        client.waitForBytesWritten(5000);
+        return false;
+    }
+
+    const int m_iServicePort;
+    const QList<int> m_statuses;
+    std::atomic<int> m_iPort{0};
+    std::atomic<int> m_iAnswered{0};
+    std::atomic<bool> m_bStop{false};
+    QSemaphore m_ready;
+};
 
 class TestCli : public QObject
 {
@@ -51,6 +152,8 @@ private slots:
     void codesExplained();
     void causes_data();
     void causes();
+    void credentialsNotShown_data();
+    void credentialsNotShown();
     void copiedSeries_data();
     void copiedSeries();
     void challengeJudgedFirst();
@@ -61,6 +164,9 @@ private slots:
     void livenessThroughService();
     void examLivenessThroughService();
     void busyServiceRetried();
+    void balancerErrorsRetried_data();
+    void balancerErrorsRetried();
+    void photoNotFetchedRetriedToTheTimeLimit();
     void examLivenessScreening_data();
     void examLivenessScreening();
     void compareBatch();
@@ -538,6 +644,61 @@ void TestCli::causes()
              human.out.constData());
 }
 
+// Endpoints as an operator may write them, user name and password or a token included: facecheck's
+// cause, everything it prints and the log name the place, never the credentials.
+void TestCli::credentialsNotShown_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("named"); // in the output; {PORT} is filled in
+
+    const QString one = Sample("face_hopper.jpg");
+    const QStringList live{"liveness", one, "--registered", Sample("face_astronaut.jpg"), "--time-limit", "5"};
+    const QStringList compare{"compare", "--service", "tencent", one, Sample("face_astronaut.jpg"), "--time-limit", "5"};
+    const QByteArray s3 = "backend=s3\naccessKeyId=k\nsecretAccessKey=s\nmaxRetries=0\nendpoint=";
+    QTest::newRow("baidu: user and password")
+        << QByteArray("[baidu]\nendpoint=http://dvzuser:Pw9xSecret@127.0.0.1:{PORT}/\n") << live << 1
+        << "the baidu endpoint http://127.0.0.1:{PORT}/ carries user info";
+    QTest::newRow("baidu: password with a question mark")
+        << QByteArray("[baidu]\nendpoint=http://dvzuser:8675309?Pw9xSecret@127.0.0.1:{PORT}/\n") << live << 1 << "(address not shown";
+    QTest::newRow("tencent: user and password")
+        << QByteArray("[tencent]\nendpoint=https://dvzuser:Pw9xSecret@127.0.0.1:{PORT}\n") << compare << 1
+        << "the tencent endpoint https://127.0.0.1:{PORT} carries user info";
+    QTest::newRow("tencent: token in the query")
+        << QByteArray("[tencent]\nendpoint=http://127.0.0.1:{PORT}/?token=Pw9xSecret\n") << compare << 1
+        << "the tencent endpoint http://127.0.0.1:{PORT}/ carries user info or a query";
+    QTest::newRow("S3: keys as user info, nothing listening")
+        << s3 + "http://AKIDdvzuser:Pw9xSecret@127.0.0.1:{PORT}\n" << QStringList{"detect", Sample("exam_640x480_two_faces.jpg")} << 1
+        << "the S3 store at http://127.0.0.1:{PORT} cannot be reached";
+    QTest::newRow("S3: the store command") << s3 + "http://AKIDdvzuser:Pw9xSecret@127.0.0.1:{PORT}/?X-Amz-Signature=Pw9xSecret\n"
+                                           << QStringList{"store"} << 0 << "http://127.0.0.1:{PORT}/";
+}
+
+void TestCli::credentialsNotShown()
+{
+    NeedModels();
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, named);
+    const QString port = QString::number(ClosedPort());
+    const QString ini = Ini(QStringLiteral("secret"), settings.replace("{PORT}", port.toUtf8()));
+    named.replace(QLatin1String("{PORT}"), port);
+    QFile::remove(m_tmp.filePath(QStringLiteral("secret.log")));
+    for (const QStringList& extra : {QStringList{"--json"}, QStringList{}}) {
+        const Run r = Facecheck(args + extra, ini);
+        QCOMPARE_STATUS(r, status);
+        const QByteArray all = r.out + r.err + [&] {
+            QFile log(m_tmp.filePath(QStringLiteral("secret.log")));
+            return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+        }();
+        QVERIFY2(QString::fromUtf8(r.out).contains(named), qPrintable(QStringLiteral("'%1' not in: %2").arg(named, QString::fromUtf8(r.out))));
+        for (const char* secret : {"Pw9xSecret", "dvzuser", "8675309"})
+            QVERIFY2(!all.contains(secret), all.constData());
+    }
+}
+
 void TestCli::copiedSeries_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -845,6 +1006,58 @@ void TestCli::busyServiceRetried()
     QVERIFY2(r.err.contains("comparison service busy, retrying"), r.err.constData());
     const QJsonObject s = QJsonDocument::fromJson(r.out.trimmed().split('\n').last()).object().value("summary").toObject();
     QCOMPARE(s.value("passed").toInt(), 4);
+}
+
+// 502, 503 and 504 from a balancer are busy answers: the comparison thread retries them within its
+// time limit and the check ends with the service's verdict.
+void TestCli::balancerErrorsRetried_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::newRow("baidu") << "baidu" << QList<int>{502, 503, 504};
+    QTest::newRow("tencent") << "tencent" << QList<int>{504, 502, 503};
+}
+
+void TestCli::balancerErrorsRetried()
+{
+    NeedService();
+    QFETCH(QString, service);
+    QFETCH(QList<int>, statuses);
+    FlakyFront front(m_iServicePort, statuses);
+    const int port = front.Start();
+    QVERIFY(port > 0);
+    // The service's own store, so that it reads the photos facecheck puts there.
+    const QString ini = m_tmp.filePath("balancer.ini");
+    {
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QByteArray ep = "endpoint=http://127.0.0.1:" + QByteArray::number(port) + "\n";
+        f.write("[storage]\nroot=" + m_tmp.filePath("store").toUtf8() + "\n[log]\nfile=" + m_tmp.filePath("balancer.log").toUtf8()
+                + "\n[baidu]\n" + ep + "[tencent]\n" + ep);
+    }
+    const Run r = Facecheck({"compare", "--service", service, Sample("face_astronaut.jpg"), Sample("face_astronaut_derived.jpg"),
+                             "--retry-interval", "200", "--time-limit", "60"},
+                            ini);
+    front.Stop();
+    QCOMPARE_STATUS(r, 0);
+    QCOMPARE(front.Answered(), statuses.size());
+    QVERIFY2(r.err.contains("comparison service busy, retrying"), r.err.constData());
+}
+
+// A photo the service cannot fetch (222204: the store out of reach) is a busy answer, retried until
+// the time limit; the cause says so and names the service's last answer.
+void TestCli::photoNotFetchedRetriedToTheTimeLimit()
+{
+    NeedService();
+    const QString registered = QStringLiteral("http://127.0.0.1:%1/registered.jpg?X-Amz-Signature=Pw9xSecret").arg(ClosedPort());
+    const Run r = Facecheck({"compare", "--service", "baidu", registered, Sample("face_astronaut.jpg"), "--retry-interval", "200",
+                             "--time-limit", "3", "--json"});
+    QCOMPARE_STATUS(r, 1);
+    const QJsonObject o = JsonOf(r);
+    QCOMPARE(o.value("verdictCode").toInt(), 10);
+    const QString cause = o.value("cause").toString();
+    QVERIFY2(cause.contains("stayed busy") && cause.contains("error_code 222204"), qPrintable(cause));
+    QVERIFY2(!cause.contains("Pw9xSecret"), qPrintable(cause));
 }
 
 void TestCli::examLivenessScreening_data()

@@ -117,7 +117,7 @@ private slots:
         QTest::newRow("image format") << 222013 << 7 << 7 << 0;
         QTest::newRow("wrong number of images") << 222208 << 7 << 7 << 0;
         QTest::newRow("no face") << 222202 << 7 << 8 << 0;
-        QTest::newRow("image not downloaded") << 222204 << 7 << 8 << 0;
+        QTest::newRow("image not downloaded: the store was out of reach") << 222204 << 3 << 3 << 0;
         QTest::newRow("face is fuzzy") << 223114 << 7 << 8 << 2;
         QTest::newRow("bad light") << 223115 << 7 << 8 << 1;
         QTest::newRow("left eye covered") << 223121 << 7 << 8 << 3;
@@ -243,7 +243,8 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::newRow("200 reads the body") << 200 << 0;
         QTest::newRow("500") << 500 << 1;
-        QTest::newRow("502") << 502 << 1;
+        QTest::newRow("502 from a balancer is busy") << 502 << 3;
+        QTest::newRow("504 from a balancer is busy") << 504 << 3;
         QTest::newRow("404") << 404 << 1;
         QTest::newRow("302") << 302 << 1;
         QTest::newRow("429 is busy") << 429 << 3;
@@ -264,6 +265,48 @@ private slots:
         ST_BaiduFaceLiveRst live;
         QCOMPARE(Live(live), result);
         QCOMPARE(live.dScore, result == 0 ? 0.99 : -1.0);
+    }
+
+    // What a balancer answers while an instance dies or is overrun, and a photo store briefly out of
+    // reach, are busy answers: a caller that retries busy, as the check threads do within their time
+    // limit, ends with the service's verdict, never with a failure.
+    void transientAnswersEndInTheVerdict_data()
+    {
+        QTest::addColumn<QList<int>>("answers"); // an HTTP status, or (above 999) an error_code under HTTP 200
+        QTest::newRow("instance gone: 502") << QList<int>{502, 502};
+        QTest::newRow("no instance free: 503") << QList<int>{503};
+        QTest::newRow("instance too slow: 504") << QList<int>{504, 504, 504};
+        QTest::newRow("photo store out of reach: 222204") << QList<int>{222204, 222204};
+        QTest::newRow("one after the other") << QList<int>{502, 222204, 504, 503};
+    }
+    void transientAnswersEndInTheVerdict()
+    {
+        QFETCH(QList<int>, answers);
+        std::atomic<int> iSeen{0};
+        m_pStandIn->face = [&](const HttpFixture::Request& r) {
+            const bool bLive = r.path.endsWith("faceverify");
+            const int i = iSeen++ % (answers.size() + 1); // each call: the answers, then the verdict
+            if (i == answers.size())
+                return Reply::json(200, bLive ? Ok({{"face_liveness", 0.97}, {"face_list", QJsonArray{GoodFace(0.97)}}})
+                                              : Ok({{"score", 91.0}}));
+            const int a = answers.at(i);
+            return a > 999 ? Reply::json(200, Error(a, "image url download fail"))
+                           : Reply::json(a, "<html><body>" + QByteArray::number(a) + " Bad Gateway</body></html>");
+        };
+        auto retried = [&answers](const std::function<int()>& call) {
+            int r = VQBD_BUSY;
+            for (int i = 0; i <= answers.size() + 2 && r == VQBD_BUSY; ++i)
+                r = call();
+            return r;
+        };
+        ST_BaiduFaceCompRst comp;
+        QCOMPARE(retried([&] { comp = ST_BaiduFaceCompRst(); return Compare(comp); }), int(VQBD_OK));
+        QCOMPARE(comp.dScore, 91.0);
+        QCOMPARE(iSeen.load(), answers.size() + 1);
+        ST_BaiduFaceLiveRst live;
+        QCOMPARE(retried([&] { live = ST_BaiduFaceLiveRst(); return Live(live); }), int(VQBD_OK));
+        QCOMPARE(live.dScore, 0.97);
+        QCOMPARE(iSeen.load(), 2 * (answers.size() + 1));
     }
 
     void badReplies_data()

@@ -95,6 +95,8 @@ private slots:
         QTest::newRow("garbage") << 200 << QByteArray("<html>{{{") << 1;
         QTest::newRow("a token with HTTP 500") << 500 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 1;
         QTest::newRow("a token with HTTP 503") << 503 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 3;
+        QTest::newRow("balancer: instance gone, 502") << 502 << QByteArray("<html>502 Bad Gateway</html>") << 3;
+        QTest::newRow("balancer: instance too slow, 504") << 504 << QByteArray("<html>504 Gateway Time-out</html>") << 3;
         QTest::newRow("HTTP 401 without a refusal") << 401 << QByteArray(R"({"access_token":"24.x","expires_in":100})") << 1;
     }
     void tokenReplies()

@@ -263,7 +263,7 @@ private slots:
         QTest::newRow("poor face quality") << "FailedOperation.FaceQualityNotQualified" << -4;
         QTest::newRow("poor live photo") << "FailedOperation.LifePhotoPoorQuality" << -4;
         QTest::newRow("no face") << "InvalidParameterValue.NoFaceInPhoto" << -5;
-        QTest::newRow("image not fetched") << "FailedOperation.ImageDownloadError" << -5;
+        QTest::newRow("image not fetched: the store was out of reach") << "FailedOperation.ImageDownloadError" << -6;
         QTest::newRow("image not decoded") << "FailedOperation.ImageDecodeFailed" << -5;
         QTest::newRow("internal error") << "InternalError" << -2;
         QTest::newRow("a code we do not know") << "FailedOperation.SomethingNew" << -2;
@@ -347,6 +347,7 @@ private slots:
         QTest::newRow("429 is busy") << 429 << -3;
         QTest::newRow("502 is unavailable") << 502 << -6;
         QTest::newRow("503 is unavailable") << 503 << -6;
+        QTest::newRow("504 is unavailable") << 504 << -6;
     }
     void httpStatusBeforeBody()
     {
@@ -360,6 +361,48 @@ private slots:
         dScore = -1.0;
         QCOMPARE(int(VQ_TencentLiveCHK("http://oss.example/live.jpg", strReply, dScore)), result);
         QCOMPARE(dScore, result == 0 ? 99.0 : -1.0);
+    }
+
+    // What a balancer answers while an instance dies or is overrun, and a photo store briefly out of
+    // reach, are the answers the check threads retry (busy or unavailable): a caller that retries
+    // them ends with the service's score, never with a failure.
+    void transientAnswersEndInTheVerdict_data()
+    {
+        QTest::addColumn<QStringList>("answers"); // an HTTP status, or an error code under HTTP 200
+        QTest::newRow("instance gone: 502") << QStringList{"502", "502"};
+        QTest::newRow("no instance free: 503") << QStringList{"503"};
+        QTest::newRow("instance too slow: 504") << QStringList{"504", "504", "504"};
+        QTest::newRow("photo store out of reach") << QStringList{"FailedOperation.ImageDownloadError"};
+        QTest::newRow("one after the other") << QStringList{"502", "FailedOperation.ImageDownloadError", "504", "503"};
+    }
+    void transientAnswersEndInTheVerdict()
+    {
+        QFETCH(QStringList, answers);
+        std::atomic<int> iSeen{0};
+        m_pStandIn->answer = [&](const HttpFixture::Request&) {
+            const int i = iSeen++ % (answers.size() + 1); // each call: the answers, then the score
+            if (i == answers.size())
+                return Reply::json(200, ScoreReply(83.0));
+            bool bStatus = false;
+            const int iStatus = answers.at(i).toInt(&bStatus);
+            return bStatus ? Reply::json(iStatus, "<html><body>" + answers.at(i).toUtf8() + "</body></html>")
+                           : Reply::json(200, ErrorReply(answers.at(i)));
+        };
+        auto retried = [&answers](const std::function<EN_VQTenCent_RSLT()>& call) {
+            EN_VQTenCent_RSLT r = VQTC_BUSY;
+            for (int i = 0; i <= answers.size() + 2 && (r == VQTC_BUSY || r == VQTC_UNAVAILABLE); ++i)
+                r = call();
+            return r;
+        };
+        QString strReply;
+        double dScore = -1.0;
+        QCOMPARE(retried([&] { return VQ_TencentNewFaceComp(CompRequest(), strReply, dScore); }), VQTC_OK);
+        QCOMPARE(dScore, 83.0);
+        QCOMPARE(iSeen.load(), answers.size() + 1);
+        dScore = -1.0;
+        QCOMPARE(retried([&] { return VQ_TencentLiveCHK("http://oss.example/live.jpg", strReply, dScore); }), VQTC_OK);
+        QCOMPARE(dScore, 83.0);
+        QCOMPARE(iSeen.load(), 2 * (answers.size() + 1));
     }
 
     // Calls in flight while the credentials change keep signing with one consistent pair.

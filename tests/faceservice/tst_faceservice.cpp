@@ -2,8 +2,11 @@
 // token checks (also across two instances), Tencent signature refusals, which photo addresses it
 // serves (folder-store root confinement, schemes, allowed hosts and redirects, size limit, time-out),
 // its answers on sample photos compared with the engine's own verdicts, photos the engine refuses,
-// its request limit, no secret in its log, a clean stop on SIGTERM, and hostile clients: heavy
-// photos, oversized and chunked bodies, slow clients and bursts of connections.
+// its request limit, no secret in its log, a clean stop on SIGTERM, hostile clients (heavy photos,
+// oversized and chunked bodies, slow clients and bursts of connections), and what an operator
+// meets: health, readiness and metrics, the drain on SIGTERM, the reload on SIGHUP, the listening
+// address, worker counts under a CPU affinity, fetches apart from judging, and no service left
+// behind by a test that dies.
 
 #include "httpfixture.h"
 #include "serviceprocess.h"
@@ -24,13 +27,18 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -126,6 +134,40 @@ qint64 PeakMemoryKb(qint64 pid)
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     return -1;
+}
+
+// Whether a process is gone (a zombie counts as gone: it runs no more).
+bool ProcessGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return errno == ESRCH;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "Z";
+}
+
+// Whether this machine can listen on the numeric address; why not in strWhy.
+bool CanBind(const QByteArray& address, QString& strWhy)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* ai = nullptr;
+    if (::getaddrinfo(address.constData(), "0", &hints, &ai) != 0 || !ai) {
+        strWhy = QStringLiteral("%1 is not an address here").arg(QLatin1String(address));
+        return false;
+    }
+    const int fd = ::socket(ai->ai_family, SOCK_STREAM, 0);
+    const bool ok = fd >= 0 && ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!ok)
+        strWhy = QStringLiteral("this machine cannot listen on %1: %2").arg(QLatin1String(address), QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd >= 0)
+        ::close(fd);
+    ::freeaddrinfo(ai);
+    return ok;
 }
 
 // A Tencent request as the wrapper builds it, with a way to spoil it.
@@ -238,10 +280,73 @@ class TestFaceService : public QObject
 
     QString InRoot(const QString& name) const { return m_root + QStringLiteral("/exams/") + name; }
 
+
+    // The test program of serviceEndsWithItsTest: starts a service, writes its pid to the file, and
+    // then aborts, or waits to be killed.
+    void RunProbe(const QByteArray& probe)
+    {
+        const QString mode = QString::fromUtf8(probe.left(probe.indexOf(':')));
+        const QString pidFile = QString::fromUtf8(probe.mid(probe.indexOf(':') + 1));
+        const QString ini = m_tmp.filePath(QStringLiteral("probe.ini"));
+        QSettings(ini, QSettings::IniFormat).setValue(QStringLiteral("storage/root"), m_tmp.path());
+        ServiceProcess svc;
+        QVERIFY2(svc.Start(ini, m_tmp.filePath(QStringLiteral("probe.log"))), qPrintable(svc.Why()));
+        QFile f(pidFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::number(svc.Pid()) + '\n');
+        f.close();
+        if (mode == QLatin1String("abort")) {
+            const rlimit none{0, 0}; // no core file
+            ::setrlimit(RLIMIT_CORE, &none);
+            std::signal(SIGABRT, SIG_DFL); // no stack trace by the test library's handler
+            std::abort();
+        }
+        ::pause(); // until killed
+    }
+
+    // The exposition of /metrics at a port, checked for its format on the way: every sample a
+    // name, optional labels and a number, every histogram's buckets cumulative up to its count.
+    QByteArray Metrics(int port)
+    {
+        const RawReply r = RawGet("127.0.0.1", port, "/metrics");
+        if (r.status != 200)
+            return QByteArray();
+        const QRegularExpression sample(QStringLiteral("^([a-z_]+)(\\{[a-z_]+=\"[^\"]*\"(,[a-z_]+=\"[^\"]*\")*\\})? (-?[0-9.e+]+|\\+Inf)$"));
+        QHash<QByteArray, double> lastBucket;
+        for (const QByteArray& line : r.body.split('\n')) {
+            if (line.isEmpty() || line.startsWith("# HELP ") || line.startsWith("# TYPE "))
+                continue;
+            const auto m = sample.match(QString::fromUtf8(line));
+            if (!m.hasMatch()) {
+                qWarning("not an exposition line: %s", line.constData());
+                return QByteArray();
+            }
+            const QByteArray name = m.captured(1).toUtf8();
+            const double value = m.captured(4).toDouble();
+            if (name.endsWith("_bucket")) {
+                const QByteArray base = name.left(name.size() - 7);
+                if (value < lastBucket.value(base, 0)) {
+                    qWarning("buckets of %s not cumulative", base.constData());
+                    return QByteArray();
+                }
+                lastBucket[base] = value;
+            } else if (name.endsWith("_count") && lastBucket.contains(name.left(name.size() - 6))
+                       && value != lastBucket.value(name.left(name.size() - 6))) {
+                qWarning("%s is not its +Inf bucket", name.constData());
+                return QByteArray();
+            }
+        }
+        return r.body;
+    }
+
 private slots:
     void initTestCase()
     {
         QVERIFY(m_tmp.isValid());
+        // Run by serviceEndsWithItsTest as a test program that dies with its service running.
+        const QByteArray probe = qgetenv("DVZ_SERVICE_PROBE");
+        if (!probe.isEmpty())
+            return RunProbe(probe);
         m_samples = QDir(qEnvironmentVariable("DVZ_SOURCE_DIR") + QStringLiteral("/samples"));
         QVERIFY(m_samples.exists(QStringLiteral("face_hopper.jpg")));
         m_root = m_tmp.filePath(QStringLiteral("store"));
@@ -788,9 +893,10 @@ private slots:
         QCOMPARE(svc.Stop(), 0);
     }
 
-    // Photos whose judging takes long (here: a store that never delivers) take two workers and two
-    // places in the queue; the rest get the busy answer at once, the taken ones at their deadline,
-    // and a token request is answered meanwhile. A stop does not wait for the requests in flight.
+    // Photos that take long (here: a store that never delivers) take the two fetch workers and two
+    // places in their queue; the rest get the busy answer at once, the taken ones at their deadline,
+    // and a token request is answered meanwhile. A stop lets the requests in flight end at their
+    // deadline, no later.
     void heavyPhotosAreBounded()
     {
         HttpFixture store;
@@ -800,6 +906,7 @@ private slots:
         ServiceProcess svc;
         QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("storage/endpoint"), store.baseUrl()},
                                      {QStringLiteral("faceservice/judgeWorkers"), 2},
+                                     {QStringLiteral("faceservice/fetchWorkers"), 2},
                                      {QStringLiteral("faceservice/maxPendingJobs"), 2},
                                      {QStringLiteral("faceservice/requestTimeoutMs"), 1000},
                                      {QStringLiteral("faceservice/fetchTimeoutMs"), 30000}}),
@@ -950,6 +1057,298 @@ private slots:
         QCOMPARE(open, 0);
         QCOMPARE(svc.Log().count("baidu token issued"), 1);
         QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Health, readiness and metrics of the shared service; the counters and histograms move with
+    // the requests, and no secret or token shows in the exposition.
+    void healthReadinessAndMetrics()
+    {
+        const int port = m_service.Port();
+        const RawReply alive = RawGet("127.0.0.1", port, "/healthz");
+        QCOMPARE(alive.status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(!RawGet("127.0.0.1", port, "/readyz").body.contains("loading"), 20000);
+        const RawReply ready = RawGet("127.0.0.1", port, "/readyz");
+        QCOMPARE(ready.status, 200);
+        QCOMPARE(ready.body, QByteArray("ready\n"));
+
+        const QByteArray before = Metrics(port);
+        QVERIFY(!before.isEmpty());
+        QVERIFY(!Token(port).isEmpty());
+        const QJsonArray missing{UrlImage(FileUrl(InRoot(QStringLiteral("nothing.jpg"))))};
+        QCOMPARE(Baidu("faceverify", missing).json.value(QStringLiteral("error_code")).toInt(), 222204);
+        TencentCall call;
+        call.body = "{}";
+        QCOMPARE(ErrorCode(Tencent(call)), QStringLiteral("InvalidParameterValue.ImageEmpty"));
+        const QString face = FileUrl(InRoot(QStringLiteral("face_hopper.jpg")));
+        const int matchCode = Baidu("match", QJsonArray{UrlImage(face, false), UrlImage(face, false)}).json.value(QStringLiteral("error_code")).toInt();
+        QCOMPARE(matchCode, m_bEngine ? 0 : 222201);
+        const QByteArray after = Metrics(port);
+        QVERIFY(!after.isEmpty());
+
+        auto moved = [&](const QByteArray& sample) { return Metric(after, sample) - Metric(before, sample); };
+        // Three tokens: one asked here, one for each Baidu call.
+        QCOMPARE(moved("faceservice_requests_total{api=\"baidu_token\",answer=\"ok\"}"), 3.0);
+        QCOMPARE(moved("faceservice_requests_total{api=\"baidu_faceverify\",answer=\"service_error\"}"), 1.0);
+        QCOMPARE(moved("faceservice_requests_total{api=\"tencent_DetectLiveFace\",answer=\"client_error\"}"), 1.0);
+        QCOMPARE(moved(m_bEngine ? "faceservice_requests_total{api=\"baidu_match\",answer=\"ok\"}"
+                                 : "faceservice_requests_total{api=\"baidu_match\",answer=\"service_error\"}"), 1.0);
+        QCOMPARE(moved("faceservice_busy_answers_total"), 0.0);
+        // Both file photos fetched (the match's one address once); the match judged, the missing photo not.
+        QCOMPARE(moved("faceservice_fetch_seconds_count"), 2.0);
+        // The Tencent call and the match judged; the missing photo's error needs no judge worker.
+        QCOMPARE(moved("faceservice_judge_seconds_count"), 2.0);
+        QCOMPARE(Metric(after, "faceservice_queue_depth{pool=\"judge\"}"), 0.0);
+        QCOMPARE(Metric(after, "faceservice_draining"), 0.0);
+        for (const QByteArray& secret : QList<QByteArray>{kSecretKey, kTencentKey} + m_issued)
+            QVERIFY2(!after.contains(secret), secret.constData());
+        // Only GET (and HEAD) reach them; a POST is an unknown request.
+        QCOMPARE(Post(port, "/healthz", "{}").status, 404);
+    }
+
+    // Not ready, but alive, while a part the service needs is missing.
+    void notReady_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("why");
+        QTest::newRow("object store unreachable") << "storage/endpoint" << "http://127.0.0.1:1" << QByteArray("object store cannot be reached");
+        QTest::newRow("folder store missing") << "storage/root" << m_tmp.filePath(QStringLiteral("no-store")) << QByteArray("folder store's root");
+        QTest::newRow("face models missing") << "imgprocess/modelDir" << m_tmp.filePath(QStringLiteral("no-models")) << QByteArray("face models are not loaded");
+    }
+    void notReady()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QByteArray, why);
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{key, value}}), qPrintable(svc.Why()));
+        QTRY_VERIFY_WITH_TIMEOUT(!RawGet("127.0.0.1", svc.Port(), "/readyz").body.contains("loading"), 20000);
+        const RawReply ready = RawGet("127.0.0.1", svc.Port(), "/readyz");
+        QCOMPARE(ready.status, 503);
+        QVERIFY2(ready.body.contains(why), ready.body.constData());
+        QCOMPARE(RawGet("127.0.0.1", svc.Port(), "/healthz").status, 200);
+        QCOMPARE(Metric(Metrics(svc.Port()), "faceservice_models_loaded"), key.startsWith(QLatin1String("imgprocess")) ? 0.0 : 1.0);
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // SIGTERM drains: the request in hand (its photo still being fetched) gets its real answer, no new
+    // connection is accepted, a request begun before the signal is answered not ready, and the
+    // service exits 0 once it has answered.
+    void drainFinishesRequestsInHand()
+    {
+        HttpFixture store;
+        store.setHandler([this](const HttpFixture::Request&) {
+            HttpFixture::Reply r = HttpFixture::Reply::json(200, m_faceBytes);
+            r.delayMs = 3000; // long enough for the checks below while it is in hand
+            return r;
+        });
+        QVERIFY(store.start());
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("storage/endpoint"), store.baseUrl()},
+                                     {QStringLiteral("faceservice/requestTimeoutMs"), 20000}}),
+                 qPrintable(svc.Why()));
+        const int port = svc.Port();
+        const QByteArray token = Token(port);
+        const QString slow = store.url(QStringLiteral("/slow-face.jpg"));
+        int code = -1;
+        std::thread caller([&] {
+            const QByteArray body = QJsonDocument(QJsonArray{UrlImage(slow, false), UrlImage(slow, false)}).toJson();
+            code = Post(port, "/rest/2.0/face/v3/match?access_token=" + token, body).json.value(QStringLiteral("error_code")).toInt(-1);
+        });
+        RawClient begun(port);
+        QVERIFY(begun.Connected());
+        QVERIFY(begun.Send("GET /readyz HTTP/1.1\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(store.requestCount() >= 1, 10000);
+
+        QCOMPARE(::kill(pid_t(svc.Pid()), SIGTERM), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(svc.Log().contains("draining"), 10000);
+        QVERIFY(!RawClient(port).Connected());
+        QVERIFY(begun.Send("Host: service\r\nConnection: close\r\n\r\n"));
+        const QByteArray notReady = begun.ReadAll();
+        QVERIFY2(notReady.startsWith("HTTP/1.1 503") && notReady.contains("draining"), notReady.constData());
+        caller.join();
+        QVERIFY2(code != 18 && code != -1, qPrintable(QString::number(code)));
+        if (m_bEngine)
+            QCOMPARE(code, 0);
+        QCOMPARE(svc.WaitForExit(30000), 0);
+        QVERIFY(!svc.Log().contains("still in hand"));
+        store.stop();
+    }
+
+    // SIGHUP takes over a changed limit without a restart, and says so in one line.
+    void reloadOnSighup()
+    {
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {}), qPrintable(svc.Why()));
+        TencentCall call;
+        call.body = "{}";
+        auto limited = [&] {
+            int n = 0;
+            for (int i = 0; i < 3; ++i)
+                n += ErrorCode(Tencent(call, svc.Port())) == QLatin1String("RequestLimitExceeded") ? 1 : 0;
+            return n;
+        };
+        QCOMPARE(limited(), 0);
+        QSettings(dir.filePath(QStringLiteral("own.ini")), QSettings::IniFormat).setValue(QStringLiteral("faceservice/qpsLimit"), 1);
+        QCOMPARE(::kill(pid_t(svc.Pid()), SIGHUP), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(svc.Log().contains("settings reloaded: qpsLimit 1"), 10000);
+        // Three calls within well under two seconds: at least one is over one per second.
+        QVERIFY(limited() >= 1);
+        QCOMPARE(svc.Log().count("settings reloaded"), 1);
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // The service listens on the address it is given, and on no other.
+    void listenAddress_data()
+    {
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<bool>("byArgument");
+        QTest::addColumn<QString>("printed");
+        QTest::newRow("127.0.0.2 by the setting") << QByteArray("127.0.0.2") << false << "127.0.0.2";
+        QTest::newRow("::1 by --listen") << QByteArray("::1") << true << "[::1]";
+    }
+    void listenAddress()
+    {
+        QFETCH(QByteArray, address);
+        QFETCH(bool, byArgument);
+        QFETCH(QString, printed);
+        QString why;
+        if (!CanBind(address, why))
+            QSKIP(qPrintable(why));
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("listen.ini"));
+        {
+            QSettings s(ini, QSettings::IniFormat);
+            s.setValue(QStringLiteral("storage/root"), m_root);
+            if (!byArgument)
+                s.setValue(QStringLiteral("faceservice/listenAddress"), QString::fromLatin1(address));
+        }
+        ServiceProcess svc;
+        const QStringList args = byArgument ? QStringList{QStringLiteral("--listen"), QString::fromLatin1(address)} : QStringList();
+        QVERIFY2(svc.Start(ini, dir.filePath(QStringLiteral("svc.log")), args), qPrintable(svc.Why()));
+        QCOMPARE(svc.Address(), printed);
+        QCOMPARE(RawGet(address, svc.Port(), "/healthz").status, 200);
+        QVERIFY(!RawClient(svc.Port()).Connected()); // not on 127.0.0.1
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // Under a two-core affinity the default worker counts follow the two cores, not the machine's.
+    void workersFollowTheAffinity_data()
+    {
+        QTest::addColumn<QVariantMap>("settings");
+        QTest::addColumn<int>("judge");
+        QTest::addColumn<int>("fetch");
+        QTest::newRow("defaults") << QVariantMap() << 2 << 4;
+        QTest::newRow("judgeWorkers set") << QVariantMap{{QStringLiteral("faceservice/judgeWorkers"), 3}} << 3 << 6;
+        QTest::newRow("fetchWorkers set") << QVariantMap{{QStringLiteral("faceservice/fetchWorkers"), 5}} << 2 << 5;
+    }
+    void workersFollowTheAffinity()
+    {
+        QFETCH(QVariantMap, settings);
+        QFETCH(int, judge);
+        QFETCH(int, fetch);
+        const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
+        if (taskset.isEmpty())
+            QSKIP("no taskset on this machine (util-linux)");
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(0, &set) || !CPU_ISSET(1, &set))
+            QSKIP("this test may not run on cores 0 and 1");
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("own.ini"));
+        {
+            QSettings s(ini, QSettings::IniFormat);
+            s.setValue(QStringLiteral("storage/root"), m_root);
+            for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+                s.setValue(it.key(), it.value());
+        }
+        ServiceProcess svc;
+        QVERIFY2(svc.Start(ini, dir.filePath(QStringLiteral("svc.log")), {}, {taskset, QStringLiteral("-c"), QStringLiteral("0,1")}),
+                 qPrintable(svc.Why()));
+        const QByteArray metrics = Metrics(svc.Port());
+        QCOMPARE(Metric(metrics, "faceservice_workers{pool=\"judge\"}"), double(judge));
+        QCOMPARE(Metric(metrics, "faceservice_workers{pool=\"fetch\"}"), double(fetch));
+        QVERIFY2(svc.Log().contains(QStringLiteral("%1 judge workers").arg(judge).toUtf8()), svc.Log().constData());
+        QCOMPARE(svc.Stop(), 0);
+    }
+
+    // A photo being fetched holds a fetch worker, not the only judge worker: a request with its
+    // photo inline is judged meanwhile.
+    void fetchesHoldNoJudgeWorker()
+    {
+        HttpFixture store;
+        store.setHandler([](const HttpFixture::Request&) { return HttpFixture::Reply::never(); });
+        QVERIFY(store.start());
+        QTemporaryDir dir;
+        ServiceProcess svc;
+        QVERIFY2(StartOwn(svc, dir, {{QStringLiteral("storage/endpoint"), store.baseUrl()},
+                                     {QStringLiteral("faceservice/judgeWorkers"), 1},
+                                     {QStringLiteral("faceservice/fetchWorkers"), 4},
+                                     {QStringLiteral("faceservice/maxPendingJobs"), 0},
+                                     {QStringLiteral("faceservice/requestTimeoutMs"), 6000},
+                                     {QStringLiteral("faceservice/fetchTimeoutMs"), 30000}}),
+                 qPrintable(svc.Why()));
+        const int port = svc.Port();
+        std::vector<QString> hung(2);
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < hung.size(); ++i)
+            callers.emplace_back([&, i] {
+                TencentCall live;
+                live.body = QJsonDocument(QJsonObject{{QStringLiteral("Url"), store.url(QStringLiteral("/hung%1.jpg").arg(i))}})
+                                .toJson(QJsonDocument::Compact);
+                hung[i] = ErrorCode(Tencent(live, port));
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(store.requestCount() >= 2, 10000);
+        const QByteArray metrics = Metrics(port);
+        QCOMPARE(Metric(metrics, "faceservice_busy_workers{pool=\"fetch\"}"), 2.0);
+        QCOMPARE(Metric(metrics, "faceservice_busy_workers{pool=\"judge\"}"), 0.0);
+        // No place waits for the judge worker (maxPendingJobs 0): only a free one takes this request.
+        const QJsonObject inline_{{QStringLiteral("image"), QString::fromLatin1(m_faceBytes.toBase64())},
+                                  {QStringLiteral("image_type"), QStringLiteral("BASE64")}};
+        const int code = Baidu("faceverify", QJsonArray{inline_}, port).json.value(QStringLiteral("error_code")).toInt(-1);
+        QCOMPARE(code, m_bEngine ? 0 : 222201);
+        for (std::thread& t : callers)
+            t.join();
+        // The store never delivered: both were answered busy at their deadline.
+        for (const QString& c : hung)
+            QCOMPARE(c, QStringLiteral("RequestLimitExceeded"));
+        QCOMPARE(svc.Stop(), 0);
+        store.stop();
+    }
+
+    // A test program that dies while its service runs (an abort, or its runner's SIGKILL at a
+    // time-out) leaves no service behind.
+    void serviceEndsWithItsTest_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("the test aborts") << "abort";
+        QTest::newRow("the test is killed") << "kill";
+    }
+    void serviceEndsWithItsTest()
+    {
+        QFETCH(QString, mode);
+        QTemporaryDir dir;
+        const QString pidFile = dir.filePath(QStringLiteral("service.pid"));
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DVZ_SERVICE_PROBE"), mode + QLatin1Char(':') + pidFile);
+        env.insert(QStringLiteral("QTEST_DISABLE_STACK_DUMP"), QStringLiteral("1"));
+        probe.setProcessEnvironment(env);
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(QCoreApplication::applicationFilePath(), {QStringLiteral("baiduTokenRequest")}); // never reached
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(pidFile).size() > 0, 30000);
+        QFile f(pidFile);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const qint64 pid = f.readAll().trimmed().toLongLong();
+        QVERIFY(pid > 0);
+        if (mode == QLatin1String("kill"))
+            probe.kill();
+        QVERIFY(probe.state() == QProcess::NotRunning || probe.waitForFinished(20000));
+        QCOMPARE(probe.exitStatus(), QProcess::CrashExit);
+        QTRY_VERIFY_WITH_TIMEOUT(ProcessGone(pid), 10000);
     }
 
     // A burst of connections waits in the listen backlog while the service is busy accepting.

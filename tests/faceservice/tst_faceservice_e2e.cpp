@@ -1,5 +1,6 @@
 // One end-to-end path: a Baidu liveness call and a Tencent comparison through the real wrappers to
-// the offline face service on sample photos in a folder store, giving the verdicts the engine gives.
+// the offline face service on sample photos in a folder store, giving the verdicts the engine gives,
+// and the service's metrics counting those calls.
 
 #include "serviceprocess.h"
 #include "vqbaidu.h"
@@ -184,6 +185,25 @@ private slots:
         QCOMPARE(int(VQ_TencentNewFaceComp(QString::fromUtf8(QJsonDocument(req).toJson(QJsonDocument::Compact)), reply, score)),
                  int(VQTC_OK));
         QVERIFY2(std::fabs(score - double(engine)) < 1e-3, qPrintable(reply));
+    }
+
+    // Run last: the wrappers' calls above are counted as answered, under the API they called, and
+    // the service stayed ready throughout.
+    void metricsCountTheWrappersCalls()
+    {
+        QCOMPARE(RawGet("127.0.0.1", m_service.Port(), "/readyz").status, 200);
+        const RawReply r = RawGet("127.0.0.1", m_service.Port(), "/metrics");
+        QCOMPARE(r.status, 200);
+        QCOMPARE(Metric(r.body, "faceservice_requests_total{api=\"tencent_CompareFace\",answer=\"ok\"}"), 2.0);
+        QVERIFY(Metric(r.body, "faceservice_requests_total{api=\"baidu_faceverify\",answer=\"ok\"}") >= 1);
+        QVERIFY(Metric(r.body, "faceservice_requests_total{api=\"baidu_token\",answer=\"ok\"}") >= 1);
+        QCOMPARE(Metric(r.body, "faceservice_busy_answers_total"), 0.0);
+        // Only the series without any face was refused (222202), and nothing failed on the service's side.
+        QCOMPARE(Metric(r.body, "faceservice_requests_total{api=\"baidu_faceverify\",answer=\"client_error\"}"), 1.0);
+        for (const QByteArray& line : r.body.split('\n'))
+            if (line.contains("answer=\"service_error\""))
+                QVERIFY2(line.endsWith(" 0"), line.constData());
+        QVERIFY(Metric(r.body, "faceservice_judge_seconds_count") >= 3);
     }
 };
 

@@ -250,18 +250,30 @@ return Answer(200, "{}", 300); });
         QVERIFY(g_answersSeen.load() <= kReceivers);
     }
 
+    void userInfoOfServerAddressIsNotLogged_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("answered HTTP 500") << false << "answered HTTP 500";
+        QTest::newRow("connection refused: the transfer's own error text") << true << "failed:";
+    }
     void userInfoOfServerAddressIsNotLogged()
     {
-        HttpFixture srv;
-        srv.setHandler([](const HttpFixture::Request&) { return Answer(500, "{}"); });
-        QVERIFY(srv.start());
-        WriteExamSettings(QStringLiteral("http://examuser:s3cretPassw0rd@127.0.0.1:%1").arg(srv.port()));
+        QFETCH(bool, refused);
+        QFETCH(QString, logged);
+        std::unique_ptr<HttpFixture> srv(new HttpFixture);
+        srv->setHandler([](const HttpFixture::Request&) { return Answer(500, "{}"); });
+        QVERIFY(srv->start());
+        WriteExamSettings(QStringLiteral("http://examuser:s3cretPassw0rd@127.0.0.1:%1").arg(srv->port()));
+        if (refused)
+            srv.reset(); // the port is free again: nothing listens
+        const int iBefore = ReadLog().size();
         Receiver r;
         QVERIFY(QueryFromPlainThread(&r, kCode));
         QTRY_COMPARE_WITH_TIMEOUT(r.answers.size(), 1, 10000);
-        const QString log = ReadLog();
-        QVERIFY(log.contains(QStringLiteral("answered HTTP 500")));
-        QVERIFY(!log.contains(QStringLiteral("s3cretPassw0rd")));
+        const QString log = ReadLog().mid(iBefore);
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("s3cretPassw0rd")) && !log.contains(QStringLiteral("examuser")), qPrintable(log));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "fccause.h"
 
 #include "dodivadezuz_settings.h"
+#include "dvzurl_p.h"
 #include "facecheckrecords.h"
 #include "vqfaceengine.h"
 
@@ -36,9 +37,16 @@ QString SettingsFile()
     return QDir::toNativeSeparators(QFileInfo(DvzSettings::FilePath()).absoluteFilePath());
 }
 
+// A photo as a cause names it: a file as given, an address without user info or query.
+QString Photo(const QString& p)
+{
+    return p.contains(QLatin1String("://")) ? DvzUrl::Shown(p) : p;
+}
+
 QString Base(const QString& p)
 {
-    return QFileInfo(p).fileName().isEmpty() ? p : QFileInfo(p).fileName();
+    const QString shown = Photo(p);
+    return QFileInfo(shown).fileName().isEmpty() ? shown : QFileInfo(shown).fileName();
 }
 
 QString ServiceGroup(int iService)
@@ -175,20 +183,21 @@ QString FcCauses::Probe(const QString& strUrl)
 
 QString FcCauses::EngineCause(const QString& strPhoto, const QString& strRole)
 {
+    const QString shown = Photo(strPhoto);
     VQFaceAnalysis a;
     if (VQ_AnalyseImageFile(strPhoto, a, false))
-        return a.faces.isEmpty() ? QStringLiteral("no face found in the %1 %2").arg(strRole, strPhoto) : QString();
+        return a.faces.isEmpty() ? QStringLiteral("no face found in the %1 %2").arg(strRole, shown) : QString();
     const QString err = a.error.isEmpty() ? QStringLiteral("the face engine failed") : a.error;
     const QString lower = err.toLower();
     if (lower.contains(QLatin1String("model")))
         return QStringLiteral("%1 (the models' folder: %2)").arg(err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("modelDir")));
     if (lower.contains(QLatin1String("pixel")))
         return QStringLiteral("%1 %2 is refused: %3 (%4)")
-            .arg(strRole, strPhoto, err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("maxPixels")));
+            .arg(strRole, shown, err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("maxPixels")));
     if (lower.contains(QLatin1String("larger than")) || lower.contains(QLatin1String("bytes")))
         return QStringLiteral("%1 %2 is refused: %3 (%4)")
-            .arg(strRole, strPhoto, err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("maxFileBytes")));
-    return QStringLiteral("the face engine cannot read the %1 %2: %3").arg(strRole, strPhoto, err);
+            .arg(strRole, shown, err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("maxFileBytes")));
+    return QStringLiteral("the face engine cannot read the %1 %2: %3").arg(strRole, shown, err);
 }
 
 QString FcCauses::StorageCause()
@@ -197,10 +206,11 @@ QString FcCauses::StorageCause()
     const QString backend = s->value(QStringLiteral("backend"), QStringLiteral("folder")).toString().trimmed().toLower();
     const QString detail = m_strStorageDetail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m_strStorageDetail);
     if (backend == QLatin1String("s3")) {
-        const QString endpoint = s->value(QStringLiteral("endpoint")).toString().trimmed();
-        if (endpoint.isEmpty())
+        const QString configured = s->value(QStringLiteral("endpoint")).toString().trimmed();
+        const QString endpoint = DvzUrl::Shown(configured);
+        if (configured.isEmpty())
             return QStringLiteral("the S3 store has no address: set %1").arg(FcSettingRef(QStringLiteral("storage"), QStringLiteral("endpoint")));
-        const QString why = Probe(endpoint);
+        const QString why = Probe(configured);
         if (!why.isEmpty())
             return QStringLiteral("the S3 store at %1 cannot be reached: %2 (%3)")
                 .arg(endpoint, why, FcSettingRef(QStringLiteral("storage"), QStringLiteral("endpoint")));
@@ -219,11 +229,23 @@ QString FcCauses::StorageCause()
     return QStringLiteral("the folder store %1 did not take the upload%2").arg(root, detail);
 }
 
+QString FcCauses::LastAnswer() const
+{
+    // Busy answers include a photo the service could not fetch from the store (retried as well).
+    return m_strServiceDetail.isEmpty() ? QString() : QStringLiteral("; its last answer: %1").arg(m_strServiceDetail);
+}
+
 QString FcCauses::ServiceCause(int iService)
 {
     const QString group = ServiceGroup(iService);
-    const QString url = DvzSettings::Value(group, QStringLiteral("endpoint"), QLatin1String(kDefaultServiceUrl)).toString().trimmed();
-    const QString why = Probe(url);
+    const QString configured = DvzSettings::Value(group, QStringLiteral("endpoint"), QLatin1String(kDefaultServiceUrl)).toString().trimmed();
+    const QString url = DvzUrl::Shown(configured);
+    // The wrappers take the address alone: credentials go into their own settings.
+    if (configured.contains(QLatin1Char('@')) || configured.contains(QLatin1Char('?')) || configured.contains(QLatin1Char('#')))
+        return QStringLiteral("the %1 endpoint %2 carries user info or a query, which the %1 wrapper refuses: set the "
+                              "address alone (%3)")
+            .arg(group, url, FcSettingRef(group, QStringLiteral("endpoint")));
+    const QString why = Probe(configured);
     if (!why.isEmpty())
         return QStringLiteral("no %1 face service answers at %2: %3 (%4); start the offline one with: faceservice --config %5")
             .arg(group, url, why, FcSettingRef(group, QStringLiteral("endpoint")), SettingsFile());
@@ -303,16 +325,18 @@ QString FcCauses::Diagnose(const QJsonObject& rec, const FcOptions& opt)
             return QStringLiteral("the liveness threads hand their comparison only the registered photo's address, which the "
                                   "local engine cannot read: use --service baidu or tencent");
         if (rec.contains(QStringLiteral("registeredNotAFile")))
-            return QStringLiteral("the local engine reads files on this machine: %1 is not one (use --service baidu or tencent)").arg(registered);
-        return QStringLiteral("an image file of the local comparison does not exist: %1 or %2").arg(registered, live);
+            return QStringLiteral("the local engine reads files on this machine: %1 is not one (use --service baidu or tencent)").arg(Photo(registered));
+        return QStringLiteral("an image file of the local comparison does not exist: %1 or %2").arg(Photo(registered), Photo(live));
     case 8:
         if (!local && rec.value(QStringLiteral("registeredUrl")).toString().isEmpty())
-            return QStringLiteral("the registered photo %1 has no storage address").arg(registered);
+            return QStringLiteral("the registered photo %1 has no storage address").arg(Photo(registered));
         return QStringLiteral("the live photo %1 was not uploaded within %2: %3").arg(Base(live), limit, StorageCause());
     case 9:
-        return QStringLiteral("the %1 liveness service stayed busy until the time limit (%2)").arg(FcServiceName(opt.liveService), limit);
+        return QStringLiteral("the %1 liveness service stayed busy until the time limit (%2)%3")
+            .arg(FcServiceName(opt.liveService), limit, LastAnswer());
     case 10:
-        return QStringLiteral("the %1 comparison service stayed busy, or the time limit ran out (%2)").arg(FcServiceName(opt.compService), limit);
+        return QStringLiteral("the %1 comparison service stayed busy, or the time limit ran out (%2)%3")
+            .arg(FcServiceName(opt.compService), limit, LastAnswer());
     case 11:
         if (cmd != QLatin1String("compare") && Detail(res, "jsonLiveRslt", FCDetailKey::detectFileList()).isEmpty()
             && Detail(res, "jsonCompRslt", FCDetailKey::detectFileList()).isEmpty())

@@ -48,6 +48,7 @@ public:
 
 private:
     QString Probe(const QString& strUrl); // empty when something accepts a connection there
+    QString LastAnswer() const;           // "; its last answer: .." from the log, or empty
     // Why the series check refused the live photos (the liveness details' seriesCheck value).
     QString SeriesCause(const QString& strReason, const QJsonObject& record);
 

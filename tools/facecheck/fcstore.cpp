@@ -2,6 +2,7 @@
 
 #include "fccause.h"
 #include "dodivadezuz_settings.h"
+#include "dvzurl_p.h"
 #include "facecheckrecords.h"
 
 #include <QDateTime>
@@ -91,7 +92,7 @@ int FcStore::Command(const FcOptions& opt)
 {
     const QString root = Root();
     if (root.isEmpty()) {
-        const QString endpoint = DvzSettings::Value(QStringLiteral("storage"), QStringLiteral("endpoint")).toString();
+        const QString endpoint = DvzUrl::Shown(DvzSettings::Value(QStringLiteral("storage"), QStringLiteral("endpoint")).toString());
         const QString text = QStringLiteral("the photos go to the S3 store at %1 (bucket %2, %3); facecheck keeps no local copies, "
                                             "so prune that store with its own tools\n")
                                  .arg(endpoint, Bucket(), FcSettingRef(QStringLiteral("storage"), QStringLiteral("backend")));

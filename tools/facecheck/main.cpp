@@ -14,6 +14,7 @@
 #include "fcstore.h"
 
 #include "dodivadezuz_settings.h"
+#include "dvzurl_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -84,7 +85,7 @@ QString InputProblem(const FcOptions& opt)
     if (opt.registered.startsWith(QLatin1String("file://"))) {
         const QUrl url(opt.registered);
         if (!url.isLocalFile() || !url.host().isEmpty())
-            return QStringLiteral("registered photo %1: a file:// address names a file of this machine (file:///path)").arg(opt.registered);
+            return QStringLiteral("registered photo %1: a file:// address names a file of this machine (file:///path)").arg(DvzUrl::Shown(opt.registered));
         return PhotoProblem(url.toLocalFile(), QStringLiteral("registered photo"));
     }
     if (!opt.registered.isEmpty() && !FcRegisteredStore::IsAddress(opt.registered))

@@ -208,25 +208,29 @@ void FaceService::BaiduFace(const httplib::Request& req, const QByteArray& baBod
     const BaiduRequest r = ParseBaidu(baBody, bVerify);
     if (!r.error.isEmpty())
         return reply(r.error);
-    reply(Judge([this, r, bVerify](Deadline d) { return bVerify ? BaiduVerify(r, d) : BaiduMatch(r, d); },
+    QVector<PhotoRef> refs;
+    for (const BaiduImage& img : r.images)
+        refs << img.photo;
+    reply(Judge(refs,
+                [this, r, bVerify](Deadline d, const FetchedPhotos& f) { return bVerify ? BaiduVerify(r, d, f) : BaiduMatch(r, d, f); },
                 BaiduBusy(QStringLiteral("the photos could not be judged in time"))));
 }
 
-QJsonObject FaceService::LoadBaidu(const PhotoRef& ref, Deadline deadline, QByteArray& baData) const
+QJsonObject FaceService::LoadBaidu(const PhotoRef& ref, const FetchedPhotos& fetched, Deadline deadline, QByteArray& baData) const
 {
-    Photo p = Load(ref, deadline);
+    Photo p = Load(ref, fetched, deadline);
     const QJsonObject e = BaiduPhotoError(p.enKind);
     if (e.isEmpty())
         baData = p.baData;
     return e;
 }
 
-QJsonObject FaceService::BaiduMatch(const BaiduRequest& r, Deadline deadline) const
+QJsonObject FaceService::BaiduMatch(const BaiduRequest& r, Deadline deadline, const FetchedPhotos& fetched) const
 {
     const QJsonObject late = BaiduBusy(QStringLiteral("the photos could not be judged in time"));
     QByteArray data[2];
     for (int i = 0; i < 2; ++i) {
-        const QJsonObject e = LoadBaidu(r.images.at(i).photo, deadline, data[i]);
+        const QJsonObject e = LoadBaidu(r.images.at(i).photo, fetched, deadline, data[i]);
         if (!e.isEmpty())
             return e;
     }
@@ -250,7 +254,7 @@ QJsonObject FaceService::BaiduMatch(const BaiduRequest& r, Deadline deadline) co
     return BaiduOk(result);
 }
 
-QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) const
+QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline, const FetchedPhotos& fetched) const
 {
     const QJsonObject late = BaiduBusy(QStringLiteral("the photos could not be judged in time"));
     // All photos first, kept for the series analysis: by address no more bytes than one request body
@@ -261,7 +265,7 @@ QJsonObject FaceService::BaiduVerify(const BaiduRequest& r, Deadline deadline) c
         if (Late(deadline))
             return late;
         QByteArray data;
-        const QJsonObject e = LoadBaidu(img.photo, deadline, data);
+        const QJsonObject e = LoadBaidu(img.photo, fetched, deadline, data);
         if (!e.isEmpty())
             return e;
         iHeld += data.size();

@@ -4,6 +4,7 @@
 #include "faceservice.h"
 #include "faceservice_p.h"
 #include "dvzdate_p.h"
+#include "dvzurl_p.h"
 
 #include "guardedserver.h"
 #include "judgequeue.h"
@@ -16,6 +17,8 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <QUrl>
+
+#include <thread>
 
 #include <cmath>
 #include <cstdio>
@@ -32,9 +35,7 @@ void Log(const QString& strLine)
 
 QString LogAddress(const QString& strUrl)
 {
-    const QUrl url(strUrl);
-    return url.isValid() ? url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).left(200)
-                         : QStringLiteral("(not a URL)");
+    return DvzUrl::Shown(strUrl);
 }
 
 void SendJson(httplib::Response& res, int iStatus, const QJsonObject& obj)
@@ -75,21 +76,41 @@ QJsonObject TencentBusy(const QString& strWhy)
 
 using namespace FaceServiceDetail;
 
+namespace
+{
+// A request read and not yet answered, for the drain.
+struct InHand
+{
+    explicit InHand(std::atomic<int>& n) : m_n(n) { ++m_n; }
+    ~InHand() { --m_n; }
+    std::atomic<int>& m_n;
+};
+} // namespace
+
 FaceService::FaceService(const FaceServiceSettings& stSettings)
     : m_st(stSettings),
       m_fetcher(stSettings.strStoreRoot, stSettings.iMaxImageBytes, stSettings.iFetchTimeoutMs,
                 stSettings.strStoreEndpoint, stSettings.listPhotoHosts),
-      m_tokens(stSettings.baTokenSecret, stSettings.strBaiduApiKey.toUtf8())
+      m_tokens(stSettings.baTokenSecret, stSettings.strBaiduApiKey.toUtf8()),
+      m_limits(stSettings.ReloadableLimits())
 {
     GuardedServer::Limits limits;
     limits.iThreads = m_st.iConnectionThreads;
     limits.iBacklog = m_st.iListenBacklog;
+    limits.iMaxConnections = m_st.iMaxConnections;
     limits.iReadTimeoutMs = m_st.iReadTimeoutMs;
     // The body limit, and room for the head and a chunked body's framing.
     limits.iMaxRequestBytes = m_st.MaxBodyBytes() * 2 + 1024 * 1024;
     m_pServer.reset(new GuardedServer(limits));
-    const int iWorkers = m_st.iJudgeWorkers > 0 ? m_st.iJudgeWorkers : qMax(2, QThread::idealThreadCount());
+    const int iWorkers = m_st.JudgeWorkers();
     m_pQueue.reset(new JudgeQueue(iWorkers, m_st.iMaxPendingJobs));
+    m_pFetchQueue.reset(new JudgeQueue(m_st.FetchWorkers(), m_st.iMaxPendingJobs));
+    Log(QStringLiteral("faceservice: %1 judge workers (%2), %3 fetch workers")
+            .arg(iWorkers)
+            .arg(m_st.iJudgeWorkers > 0 ? QStringLiteral("judgeWorkers")
+                                        : QStringLiteral("%1 usable cores").arg(FaceServiceSettings::UsableCores()))
+            .arg(m_st.FetchWorkers()));
+    m_modelLoader = std::thread([this] { LoadModels(); });
     if (m_tokens.HasOwnSecret())
         Log(QStringLiteral("faceservice: no [faceservice] tokenSecret set: Baidu access tokens are valid at this instance only"));
 
@@ -101,12 +122,17 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
             res.status = 500;
             res.set_content("{}", "application/json");
         }
+        if (m_bDraining) {
+            GuardedServer::CloseAfterReply();
+            res.set_header("Connection", "close");
+        }
     };
     // Bodies are read here, against the limit, as they arrive: the library would read a chunked
     // body whole into memory whatever its length.
     const qint64 iMaxBody = m_st.MaxBodyBytes();
-    m_pServer->Post(".*", [guarded, iMaxBody](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
+    m_pServer->Post(".*", [this, guarded, iMaxBody](const httplib::Request& req, httplib::Response& res,
+                                                    const httplib::ContentReader& reader) {
+        const InHand inHand(m_iInHand);
         QByteArray body;
         bool bTooLarge = false;
         const bool bRead = reader([&](const char* data, size_t len) {
@@ -127,18 +153,26 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
             SendJson(res, bTooLarge ? 413 : 400,
                      QJsonObject{{QStringLiteral("error"), bTooLarge ? QStringLiteral("request body too large")
                                                                      : QStringLiteral("request body not received")}});
+            CountRefused(req);
             return;
         }
         guarded(req, body, res);
     });
-    m_pServer->Get(".*", [guarded](const httplib::Request& req, httplib::Response& res) { guarded(req, QByteArray(), res); });
+    m_pServer->Get(".*", [this, guarded](const httplib::Request& req, httplib::Response& res) {
+        const InHand inHand(m_iInHand);
+        guarded(req, QByteArray(), res);
+    });
     // Only POST has a body here; any other method that sends one is refused before it is read.
-    m_pServer->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    m_pServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         const bool bBody = req.has_header("Transfer-Encoding")
             || (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
         if (req.method == "POST" && !bBody && !req.has_header("Content-Length")) {
-            // Without a length the body would run until the client closes: refused at once.
+            // Without a length the body would run until the client closes: refused at once, and
+            // the connection closed, so that what follows is never read as another request.
+            GuardedServer::CloseAfterReply();
+            res.set_header("Connection", "close");
             SendJson(res, 411, QJsonObject{{QStringLiteral("error"), QStringLiteral("a POST needs Content-Length or chunked")}});
+            CountRefused(req);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "POST" || !bBody)
@@ -146,6 +180,7 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
         GuardedServer::CloseAfterReply();
         res.set_header("Connection", "close");
         SendJson(res, 400, QJsonObject{{QStringLiteral("error"), QStringLiteral("a body is accepted with POST only")}});
+        CountRefused(req);
         return httplib::Server::HandlerResponse::Handled;
     });
     m_pServer->set_payload_max_length(size_t(iMaxBody));
@@ -155,23 +190,160 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
     m_pServer->set_tcp_nodelay(true);
 }
 
-FaceService::~FaceService() = default;
+FaceService::~FaceService()
+{
+    if (m_modelLoader.joinable())
+        m_modelLoader.join();
+}
 
-int FaceService::Bind(int iPort) { return m_pServer->Bind(iPort); }
+int FaceService::Bind(int iPort, const QString& strAddress) { return m_pServer->Bind(iPort, strAddress.toStdString()); }
 
 bool FaceService::Serve() { return m_pServer->listen_after_bind(); }
 
+bool FaceService::Running() const { return m_pServer->is_running(); }
+
+void FaceService::BeginDrain()
+{
+    const bool bFirst = !m_bDraining.exchange(true);
+    m_pServer->Drain();
+    // Logged once the listening socket is closed: from this line on no connection is accepted.
+    if (bFirst)
+        Log(QStringLiteral("faceservice: draining: no new connections, %1 requests in hand").arg(m_iInHand.load()));
+}
+
 void FaceService::Stop()
 {
+    m_pFetchQueue->Stop();
     m_pQueue->Stop();
     m_pServer->Shutdown();
 }
 
-bool FaceService::WaitIdle(int iMs) { return m_pQueue->WaitIdle(iMs); }
+bool FaceService::WaitIdle(int iMs)
+{
+    const auto start = Clock::now();
+    if (!m_pQueue->WaitIdle(iMs))
+        return false;
+    const int iLeft = iMs - int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return m_pFetchQueue->WaitIdle(qMax(1, iLeft));
+}
+
+FaceServiceSettings::Limits FaceService::CurrentLimits() const
+{
+    QMutexLocker lock(&m_limitsMutex);
+    return m_limits;
+}
+
+int FaceService::RequestTimeoutMs() const { return CurrentLimits().iRequestTimeoutMs; }
+
+void FaceService::Reload(const FaceServiceSettings& stSettings)
+{
+    const FaceServiceSettings::Limits l = stSettings.ReloadableLimits();
+    {
+        QMutexLocker lock(&m_limitsMutex);
+        m_limits = l;
+    }
+    m_pQueue->SetMaxPending(l.iMaxPendingJobs);
+    m_pFetchQueue->SetMaxPending(l.iMaxPendingJobs);
+    m_fetcher.SetTimeoutMs(l.iFetchTimeoutMs);
+    Log(QStringLiteral("faceservice: settings reloaded: qpsLimit %1, maxPendingJobs %2, requestTimeoutMs %3, fetchTimeoutMs %4 "
+                       "(every other setting needs a restart)")
+            .arg(l.iQpsLimit).arg(l.iMaxPendingJobs).arg(l.iRequestTimeoutMs).arg(l.iFetchTimeoutMs));
+}
+
+void FaceService::LoadModels()
+{
+    // A plain grey picture: it decodes everywhere, shows no face, and its analysis needs every model
+    // a request needs.
+    const int w = 160, h = 120;
+    const int iRow = w * 3; // a multiple of 4: no row padding
+    QByteArray bmp(54, '\0');
+    auto put32 = [&bmp](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bmp[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    put32(2, quint32(54 + iRow * h));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, quint32(w));
+    put32(22, quint32(h));
+    bmp[26] = 1;  // planes
+    bmp[28] = 24; // bits per pixel
+    put32(34, quint32(iRow * h));
+    bmp.append(QByteArray(iRow * h, char(128)));
+    VQFaceAnalysis a;
+    const bool bOk = VQ_AnalyseImage(bmp, a, true);
+    if (bOk || a.failure != VQFaceFailure::EngineFault) {
+        if (!bOk)
+            Log(QStringLiteral("faceservice: the models' first analysis refused its picture: %1").arg(a.error.left(200)));
+        m_iModels = ModelsLoaded;
+        Log(QStringLiteral("faceservice: face models loaded"));
+        return;
+    }
+    m_strModelError = a.error.left(200).simplified();
+    m_iModels = ModelsFailed;
+    Log(QStringLiteral("faceservice: face models not loaded: %1").arg(m_strModelError));
+}
+
+bool FaceService::Ready(QString& strWhy) const
+{
+    if (m_bDraining) {
+        strWhy = QStringLiteral("draining");
+        return false;
+    }
+    switch (m_iModels.load()) {
+    case ModelsLoading: strWhy = QStringLiteral("the face models are loading"); return false;
+    case ModelsFailed: strWhy = QStringLiteral("the face models are not loaded: ") + m_strModelError; return false;
+    default: break;
+    }
+    return m_fetcher.StoreReachable(1000, strWhy);
+}
+
+bool FaceService::Health(const httplib::Request& req, httplib::Response& res)
+{
+    if (req.method != "GET" && req.method != "HEAD")
+        return false;
+    const QByteArray path = Bytes(req.path);
+    if (path == "/healthz") {
+        res.status = 200;
+        res.set_content("alive\n", "text/plain; charset=utf-8");
+    } else if (path == "/readyz") {
+        QString why;
+        const bool bReady = Ready(why);
+        res.status = bReady ? 200 : 503;
+        res.set_content(bReady ? std::string("ready\n") : why.toStdString() + '\n', "text/plain; charset=utf-8");
+    } else if (path == "/metrics") {
+        ServiceMetrics::Gauges g;
+        const JudgeQueue::Load judge = m_pQueue->Current();
+        const JudgeQueue::Load fetch = m_pFetchQueue->Current();
+        g.iJudgeWorkers = judge.iWorkers;
+        g.iJudgeRunning = judge.iRunning;
+        g.iJudgeWaiting = judge.iWaiting;
+        g.iFetchWorkers = fetch.iWorkers;
+        g.iFetchRunning = fetch.iRunning;
+        g.iFetchWaiting = fetch.iWaiting;
+        g.iInHand = qMax(0, m_iInHand.load() - 1); // not this request itself
+        g.bDraining = m_bDraining;
+        g.bModelsLoaded = m_iModels.load() == ModelsLoaded;
+        res.status = 200;
+        res.set_content(m_metrics.Exposition(g).toStdString(), "text/plain; version=0.0.4; charset=utf-8");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void FaceService::CountRefused(const httplib::Request& req)
+{
+    m_metrics.Count(ServiceMetrics::ApiOf(Bytes(req.path), Bytes(req.get_header_value("X-TC-Action")), req.has_header("X-TC-Action")),
+                    ServiceMetrics::ClientError);
+}
 
 bool FaceService::OverQps(int iService)
 {
-    if (m_st.iQpsLimit <= 0)
+    const int iLimit = CurrentLimits().iQpsLimit;
+    if (iLimit <= 0)
         return false;
     QMutexLocker lock(&m_qpsMutex);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -179,28 +351,111 @@ bool FaceService::OverQps(int iService)
         m_qpsSecond[iService] = now;
         m_qpsCount[iService] = 0;
     }
-    return ++m_qpsCount[iService] > m_st.iQpsLimit;
+    return ++m_qpsCount[iService] > iLimit;
 }
 
-QJsonObject FaceService::Judge(std::function<QJsonObject(Deadline)> job, const QJsonObject& busy)
+QJsonObject FaceService::Judge(const QVector<PhotoRef>& refs, std::function<QJsonObject(Deadline, const FetchedPhotos&)> job,
+                               const QJsonObject& busy)
 {
-    const Deadline deadline = Clock::now() + std::chrono::milliseconds(m_st.iRequestTimeoutMs);
-    // Shared with the worker: after a time-out the worker may still write to it.
+    const int iTimeoutMs = RequestTimeoutMs();
+    const Deadline deadline = Clock::now() + std::chrono::milliseconds(iTimeoutMs);
+    QStringList listUrls;
+    for (const PhotoRef& ref : refs)
+        if (!ref.strUrl.isEmpty() && !listUrls.contains(ref.strUrl))
+            listUrls << ref.strUrl;
+    // Shared with the workers: after a time-out a worker may still write to them.
+    auto fetched = std::make_shared<FetchedPhotos>();
     auto answer = std::make_shared<QJsonObject>();
-    const JudgeQueue::Outcome o = m_pQueue->Run([job, answer, deadline] { *answer = job(deadline); }, m_st.iRequestTimeoutMs);
-    switch (o) {
-    case JudgeQueue::Done: return *answer;
-    case JudgeQueue::Full: Log(QStringLiteral("faceservice: every worker busy and the queue full")); break;
-    case JudgeQueue::TimedOut: Log(QStringLiteral("faceservice: not judged within %1 ms").arg(m_st.iRequestTimeoutMs)); break;
-    case JudgeQueue::Stopped: break;
+    auto said = [&](JudgeQueue::Outcome o, const char* pszPool) {
+        switch (o) {
+        case JudgeQueue::Done: break;
+        case JudgeQueue::Full: Log(QStringLiteral("faceservice: every %1 worker busy and its queue full").arg(QLatin1String(pszPool))); break;
+        case JudgeQueue::TimedOut: Log(QStringLiteral("faceservice: not judged within %1 ms").arg(iTimeoutMs)); break;
+        case JudgeQueue::Stopped: break;
+        }
+        return o == JudgeQueue::Done;
+    };
+    if (!listUrls.isEmpty()) {
+        auto out = std::make_shared<FetchedPhotos>();
+        const JudgeQueue::Outcome o = m_pFetchQueue->Run([this, listUrls, deadline, out] { FetchAll(listUrls, deadline, *out); },
+                                                         RemainingMs(deadline));
+        if (!said(o, "fetch"))
+            return busy;
+        fetched = out;
+        // A photo that could not be had ends the job before any judging: its error is answered
+        // here, without a judge worker.
+        for (const Photo& p : *fetched)
+            if (p.enKind != Photo::Ok)
+                return job(deadline, *fetched);
     }
-    return busy;
+    const JudgeQueue::Outcome o = m_pQueue->Run(
+        [this, job, answer, deadline, fetched] {
+            const auto start = Clock::now();
+            *answer = job(deadline, *fetched);
+            m_metrics.ObserveJudge(std::chrono::duration<double>(Clock::now() - start).count());
+        },
+        RemainingMs(deadline));
+    return said(o, "judge") ? *answer : busy;
+}
+
+void FaceService::FetchAll(const QStringList& listUrls, Deadline deadline, FetchedPhotos& out) const
+{
+    qint64 iHeld = 0;
+    for (const QString& url : listUrls) {
+        const Photo p = FetchOne(url, deadline);
+        out.insert(url, p);
+        iHeld += p.baData.size();
+        if (p.enKind != Photo::Ok || iHeld > m_st.MaxBodyBytes())
+            return;
+    }
+}
+
+FaceService::Photo FaceService::FetchOne(const QString& strUrl, Deadline deadline) const
+{
+    Photo p;
+    if (Late(deadline)) {
+        p.enKind = Photo::Late;
+        return p;
+    }
+    // A fetch given less than its own time-out is cut by the request's deadline.
+    const int iBudget = RemainingMs(deadline);
+    const bool bCutByDeadline = iBudget < m_fetcher.TimeoutMs();
+    const auto start = Clock::now();
+    const PhotoFetcher::Result r = m_fetcher.Fetch(strUrl, iBudget);
+    m_metrics.ObserveFetch(std::chrono::duration<double>(Clock::now() - start).count());
+    p.strError = r.strError;
+    switch (r.enStatus) {
+    case PhotoFetcher::Ok: p.enKind = Photo::Ok; p.baData = r.baData; break;
+    case PhotoFetcher::Refused: p.enKind = Photo::Refused; break;
+    case PhotoFetcher::TooLarge: p.enKind = Photo::TooLarge; break;
+    case PhotoFetcher::TimedOut: p.enKind = bCutByDeadline ? Photo::Late : Photo::TimedOut; break;
+    default: p.enKind = Photo::Unavailable; break;
+    }
+    if (p.enKind != Photo::Ok)
+        Log(QStringLiteral("faceservice: photo %1 not fetched: %2%3").arg(LogAddress(strUrl), r.strError,
+                                                                        r.strLog.isEmpty() ? QString() : QStringLiteral(" (") + r.strLog + QLatin1Char(')')));
+    return p;
 }
 
 void FaceService::Route(const httplib::Request& req, const QByteArray& baBody, httplib::Response& res)
 {
+    if (Health(req, res))
+        return;
     const QByteArray path = Bytes(req.path);
-    if (req.has_header("X-TC-Action")) {
+    const bool bTencent = req.has_header("X-TC-Action");
+    const ServiceMetrics::Api api = ServiceMetrics::ApiOf(path, Bytes(req.get_header_value("X-TC-Action")), bTencent);
+    struct Counted
+    {
+        ServiceMetrics& metrics;
+        ServiceMetrics::Api api;
+        httplib::Response& res;
+        ~Counted()
+        {
+            const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(res.body)).object();
+            metrics.Count(api, ServiceMetrics::AnswerOf(api, res.status, body));
+        }
+    } counted{m_metrics, api, res};
+    if (bTencent) {
         Tencent(req, baBody, res);
     } else if (path == "/oauth/2.0/token") {
         BaiduToken(req, baBody, res);
@@ -215,27 +470,15 @@ void FaceService::Route(const httplib::Request& req, const QByteArray& baBody, h
     }
 }
 
-FaceService::Photo FaceService::Load(const PhotoRef& ref, Deadline deadline) const
+FaceService::Photo FaceService::Load(const PhotoRef& ref, const FetchedPhotos& fetched, Deadline deadline) const
 {
-    Photo p;
     if (!ref.strUrl.isEmpty()) {
-        // A fetch given less than its own time-out is cut by the request's deadline.
-        const int iBudget = RemainingMs(deadline);
-        const bool bCutByDeadline = iBudget < m_st.iFetchTimeoutMs;
-        const PhotoFetcher::Result r = m_fetcher.Fetch(ref.strUrl, iBudget);
-        p.strError = r.strError;
-        switch (r.enStatus) {
-        case PhotoFetcher::Ok: p.enKind = Photo::Ok; p.baData = r.baData; break;
-        case PhotoFetcher::Refused: p.enKind = Photo::Refused; break;
-        case PhotoFetcher::TooLarge: p.enKind = Photo::TooLarge; break;
-        case PhotoFetcher::TimedOut: p.enKind = bCutByDeadline ? Photo::Late : Photo::TimedOut; break;
-        default: p.enKind = Photo::Unavailable; break;
-        }
-        if (p.enKind != Photo::Ok)
-            Log(QStringLiteral("faceservice: photo %1 not fetched: %2%3").arg(LogAddress(ref.strUrl), r.strError,
-                                                                            r.strLog.isEmpty() ? QString() : QStringLiteral(" (") + r.strLog + QLatin1Char(')')));
-        return p;
+        const auto it = fetched.constFind(ref.strUrl);
+        // Every address was fetched before judging; a photo after the one that ended the fetching
+        // is never asked for, as the judging ends at that one too.
+        return it != fetched.constEnd() ? *it : FetchOne(ref.strUrl, deadline);
     }
+    Photo p;
     const QString& strBase64 = ref.strBase64;
     if (strBase64.isEmpty())
         return p;

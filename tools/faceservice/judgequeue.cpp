@@ -52,6 +52,22 @@ bool JudgeQueue::WaitIdle(int iMs)
     return m_wakeCaller.wait_for(lock, std::chrono::milliseconds(iMs), [this] { return m_iRunning == 0; });
 }
 
+void JudgeQueue::SetMaxPending(int iMaxPending)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_iMaxPending = std::max(0, iMaxPending);
+}
+
+JudgeQueue::Load JudgeQueue::Current()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Load l;
+    l.iWorkers = int(m_threads.size());
+    l.iRunning = m_iRunning;
+    l.iWaiting = int(m_pending.size());
+    return l;
+}
+
 void JudgeQueue::Work()
 {
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -1,9 +1,10 @@
 #ifndef JUDGEQUEUE_H
 #define JUDGEQUEUE_H
 
-// The workers that fetch and judge photos, and the bounded queue in front of them: a request waits
-// for its answer no longer than its deadline, and when the workers and the queue are all taken it
-// is refused at once, so a few heavy photos cannot make every client wait.
+// A set of workers and the bounded queue in front of them (the service has one for judging photos and
+// one for fetching them by address): a request waits for its answer no longer than its deadline, and
+// when the workers and the queue are all taken it is refused at once, so a few heavy photos (or a slow
+// store) cannot make every client wait.
 
 #include <condition_variable>
 #include <deque>
@@ -37,6 +38,17 @@ public:
     void Stop();
     // True once no job runs any more, false when some still run after iMs.
     bool WaitIdle(int iMs);
+
+    // Jobs that may wait beyond the idle workers (a reload may change it; waiting jobs stay).
+    void SetMaxPending(int iMaxPending);
+
+    struct Load
+    {
+        int iWorkers = 0;
+        int iRunning = 0; // jobs on a worker
+        int iWaiting = 0; // jobs queued for one
+    };
+    Load Current();
 
 private:
     struct Task

@@ -91,6 +91,7 @@ PhotoFetcher::PhotoFetcher(const QString& strStoreRoot, qint64 iMaxBytes, int iT
             || h.strName.count(QRegularExpression(QStringLiteral("^[0-9.]+$"))) > 0;
         h.bSubdomains = !bAddress && h.strName != QLatin1String("localhost");
         m_hosts << h;
+        m_baStoreEndpoint = strStoreEndpoint.toUtf8();
     }
     for (const QString& entry : listHosts) {
         // "host:port" read as the authority of a URL, so "[v6]:port" works as well.
@@ -125,6 +126,45 @@ bool PhotoFetcher::Allowed(const QByteArray& baUrl) const
     return false;
 }
 
+bool PhotoFetcher::StoreReachable(int iMs, QString& strWhy) const
+{
+    if (m_baStoreEndpoint.isEmpty()) {
+        const QFileInfo root(m_strStoreRoot);
+        if (root.isDir() && root.isReadable())
+            return true;
+        strWhy = QStringLiteral("the folder store's root is not a readable folder");
+        return false;
+    }
+    static CurlGlobal s_global;
+    UrlHandle url = ParseHttp(m_baStoreEndpoint);
+    CURL* c = url ? curl_easy_init() : nullptr;
+    if (!c) {
+        strWhy = QStringLiteral("the object store's endpoint is not usable");
+        return false;
+    }
+    Sink sink; // a store's answer is not kept
+    sink.iMax = 65536;
+    curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(iMs));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(iMs));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    const CURLcode rc = curl_easy_perform(c);
+    long lStatus = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &lStatus);
+    curl_easy_cleanup(c);
+    if (rc == CURLE_OK && lStatus > 0)
+        return true;
+    strWhy = rc == CURLE_OPERATION_TIMEDOUT ? QStringLiteral("the object store did not answer within %1 ms").arg(iMs)
+                                            : QStringLiteral("the object store cannot be reached");
+    return false;
+}
+
 PhotoFetcher::Result PhotoFetcher::Fetch(const QString& strUrl, int iTimeoutMs) const
 {
     const QUrl url(strUrl, QUrl::StrictMode);
@@ -132,7 +172,10 @@ PhotoFetcher::Result PhotoFetcher::Fetch(const QString& strUrl, int iTimeoutMs) 
     if (url.isValid() && scheme == QLatin1String("file"))
         return FetchFile(strUrl);
     if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty())
-        return FetchHttp(strUrl, iTimeoutMs > 0 ? qMin(iTimeoutMs, m_iTimeoutMs) : m_iTimeoutMs);
+        {
+        const int iConfigured = m_iTimeoutMs.load();
+        return FetchHttp(strUrl, iTimeoutMs > 0 ? qMin(iTimeoutMs, iConfigured) : iConfigured);
+    }
     Result r;
     r.enStatus = Refused;
     r.strError = url.isValid() && !scheme.isEmpty()

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 class PhotoFetcher
 {
 public:
@@ -50,13 +52,23 @@ public:
     // Whether an http(s) URL names an allowed host and port (the URL parsed as the transfer parses it).
     bool Allowed(const QByteArray& baUrl) const;
 
+    // The configured time-out of one fetch (a reload may change it while fetches run).
+    int TimeoutMs() const { return m_iTimeoutMs.load(); }
+    void SetTimeoutMs(int iMs) { m_iTimeoutMs.store(iMs); }
+
+    // Whether the photo store can be reached: with an object-store endpoint, that it answers HTTP at
+    // all within iMs (any status); else that the folder-store root is a readable folder. strWhy says
+    // why not, naming no address.
+    bool StoreReachable(int iMs, QString& strWhy) const;
+
 private:
     Result FetchFile(const QString& strUrl) const;
     Result FetchHttp(const QString& strUrl, int iTimeoutMs) const;
 
     QString m_strStoreRoot;
     qint64 m_iMaxBytes;
-    int m_iTimeoutMs;
+    std::atomic<int> m_iTimeoutMs;
+    QByteArray m_baStoreEndpoint; // http(s) endpoint of the object store; empty: the folder store
     QList<Host> m_hosts;
 };
 

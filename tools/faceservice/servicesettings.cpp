@@ -3,6 +3,26 @@
 #include "dodivadezuz_settings.h"
 
 #include <QDir>
+#include <QThread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+int FaceServiceSettings::UsableCores()
+{
+#ifdef __linux__
+    // A process started under taskset or a cgroup's cpuset runs on fewer cores than the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+#endif
+    return qMax(1, QThread::idealThreadCount());
+}
 
 FaceServiceSettings FaceServiceSettings::Load()
 {
@@ -20,6 +40,8 @@ FaceServiceSettings FaceServiceSettings::Load()
             out = static_cast<std::remove_reference_t<decltype(out)>>(v);
     };
     number("port", st.iPort, 0, 65535);
+    text("listenAddress", st.strListenAddress);
+    st.strListenAddress = st.strListenAddress.trimmed();
     text("baiduApiKey", st.strBaiduApiKey);
     text("baiduSecretKey", st.strBaiduSecretKey);
     text("tencentSecretId", st.strTencentSecretId);
@@ -31,8 +53,10 @@ FaceServiceSettings FaceServiceSettings::Load()
     number("maxSkewSecs", st.iMaxSkewSecs, 0, 86400);
     number("connectionThreads", st.iConnectionThreads, 2, 1024);
     number("listenBacklog", st.iListenBacklog, 16, 65535);
+    number("maxConnections", st.iMaxConnections, 16, 1048576);
     number("readTimeoutMs", st.iReadTimeoutMs, 100, 600000);
     number("judgeWorkers", st.iJudgeWorkers, 0, 256);
+    number("fetchWorkers", st.iFetchWorkers, 0, 1024);
     number("maxPendingJobs", st.iMaxPendingJobs, 0, 100000);
     number("requestTimeoutMs", st.iRequestTimeoutMs, 100, 600000);
     bool ok = false;

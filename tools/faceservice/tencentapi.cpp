@@ -89,17 +89,22 @@ void FaceService::Tencent(const httplib::Request& req, const QByteArray& baBody,
     if (!ParseTencent(baBody, params, error))
         return reply(error);
     const bool bCompare = action == QLatin1String("CompareFace");
-    reply(Judge([this, params, version, bCompare](Deadline d) { return bCompare ? TencentCompare(params, d) : TencentLive(params, version, d); },
+    const QVector<PhotoRef> refs = bCompare ? QVector<PhotoRef>{TencentPhoto(params, "A"), TencentPhoto(params, "B")}
+                                            : QVector<PhotoRef>{TencentPhoto(params, "")};
+    reply(Judge(refs,
+                [this, params, version, bCompare](Deadline d, const FetchedPhotos& f) {
+                    return bCompare ? TencentCompare(params, d, f) : TencentLive(params, version, d, f);
+                },
                 TencentBusy(QStringLiteral("the photos could not be judged in time"))));
 }
 
-QJsonObject FaceService::TencentCompare(const QJsonObject& params, Deadline deadline) const
+QJsonObject FaceService::TencentCompare(const QJsonObject& params, Deadline deadline, const FetchedPhotos& fetched) const
 {
     const QJsonObject late = TencentBusy(QStringLiteral("the photos could not be judged in time"));
     QByteArray data[2];
     const char* const suffix[2] = {"A", "B"};
     for (int i = 0; i < 2; ++i) {
-        const Photo p = Load(TencentPhoto(params, suffix[i]), deadline);
+        const Photo p = Load(TencentPhoto(params, suffix[i]), fetched, deadline);
         const QJsonObject e = TencentPhotoError(p.enKind, p.strError);
         if (!e.isEmpty())
             return e;
@@ -122,9 +127,10 @@ QJsonObject FaceService::TencentCompare(const QJsonObject& params, Deadline dead
     return TencentResponse(r);
 }
 
-QJsonObject FaceService::TencentLive(const QJsonObject& params, const QString& strVersion, Deadline deadline) const
+QJsonObject FaceService::TencentLive(const QJsonObject& params, const QString& strVersion, Deadline deadline,
+                                     const FetchedPhotos& fetched) const
 {
-    const Photo p = Load(TencentPhoto(params, ""), deadline);
+    const Photo p = Load(TencentPhoto(params, ""), fetched, deadline);
     const QJsonObject e = TencentPhotoError(p.enKind, p.strError);
     if (!e.isEmpty())
         return e;
