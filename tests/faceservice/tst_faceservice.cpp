@@ -1253,10 +1253,16 @@ private slots:
         const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
         if (taskset.isEmpty())
             QSKIP("no taskset on this machine (util-linux)");
+        // Two of the cores this test may use (any two: a CI runner or a pinned run may exclude 0 and 1).
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(0, &set) || !CPU_ISSET(1, &set))
-            QSKIP("this test may not run on cores 0 and 1");
+        QStringList cores;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+                if (CPU_ISSET(c, &set))
+                    cores << QString::number(c);
+        if (cores.size() < 2)
+            QSKIP("this test needs two cores it may run on");
         QTemporaryDir dir;
         const QString ini = dir.filePath(QStringLiteral("own.ini"));
         {
@@ -1266,7 +1272,7 @@ private slots:
                 s.setValue(it.key(), it.value());
         }
         ServiceProcess svc;
-        QVERIFY2(svc.Start(ini, dir.filePath(QStringLiteral("svc.log")), {}, {taskset, QStringLiteral("-c"), QStringLiteral("0,1")}),
+        QVERIFY2(svc.Start(ini, dir.filePath(QStringLiteral("svc.log")), {}, {taskset, QStringLiteral("-c"), cores.join(QLatin1Char(','))}),
                  qPrintable(svc.Why()));
         const QByteArray metrics = Metrics(svc.Port());
         QCOMPARE(Metric(metrics, "faceservice_workers{pool=\"judge\"}"), double(judge));
