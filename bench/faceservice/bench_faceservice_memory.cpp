@@ -12,6 +12,7 @@
 // models loaded), mb_per_request (the peak over the warm figure, per request), answered (share of the
 // 16 answered with a JSON result), matched (share answered with error_code 0), photo_kb.
 
+#include "craftedphotos.h"
 #include "serviceprocess.h"
 
 #include <benchmark/benchmark.h>
@@ -33,13 +34,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
-#include <cstdio> // before jpeglib.h
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <jpeglib.h>
-#include <png.h>
 
 namespace
 {
@@ -62,77 +59,18 @@ cv::Mat faceCanvas(const QString& facePath, int kW, int kH)
 
 QByteArray progressiveJpeg(const QString& facePath)
 {
-    cv::Mat canvas = faceCanvas(facePath, kW, kH);
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = kW;
-    c.image_height = kH;
-    c.input_components = 3;
-    c.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    // DC of all three components, then the AC bands of luma in 31 scans and of each chroma in 16.
-    std::vector<jpeg_scan_info> script;
-    jpeg_scan_info dc{};
-    dc.comps_in_scan = 3;
-    dc.component_index[1] = 1;
-    dc.component_index[2] = 2;
-    script.push_back(dc);
-    const int bands[3] = {31, 16, 16};
-    for (int k = 0; k < 3; ++k)
-        for (int b = 0; b < bands[k]; ++b) {
-            jpeg_scan_info s{};
-            s.comps_in_scan = 1;
-            s.component_index[0] = k;
-            s.Ss = 1 + 63 * b / bands[k];
-            s.Se = 63 * (b + 1) / bands[k];
-            script.push_back(s);
-        }
-    c.scan_info = script.data();
-    c.num_scans = int(script.size());
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW r = canvas.ptr<uchar>(int(c.next_scanline));
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    const QByteArray bytes(reinterpret_cast<const char*>(out), int(size));
-    free(out);
-    return bytes;
+    return DvzTestKit::JpegOf(kW, kH, DvzTestKit::RowsOf(faceCanvas(facePath, kW, kH)), DvzTestKit::JpegScans::Progressive64,
+                              2, 2, 80);
 }
 
-void pngAppend(png_structp png, png_bytep data, png_size_t n)
-{
-    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), int(n));
-}
-void pngFlush(png_structp) {}
-
+// RGBA, 16 bits, at zlib's level 9.
 QByteArray zeroPng()
 {
-    QByteArray bytes;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return QByteArray();
-    }
-    png_set_write_fn(png, &bytes, pngAppend, pngFlush);
-    png_set_compression_level(png, 9);
-    png_set_IHDR(png, info, kW, kH, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<uchar> row(size_t(kW) * 8, 0);
-    for (int y = 0; y < kH; ++y)
-        png_write_row(png, row.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return bytes;
+    DvzTestKit::PngForm form;
+    form.bitDepth = 16;
+    form.alpha = true;
+    form.compression = 9;
+    return DvzTestKit::PngOf(kW, kH, DvzTestKit::ZeroRows(kW, 8), form);
 }
 
 QByteArray matchOf(const QByteArray& photo)

@@ -1,9 +1,10 @@
 // The decoder's memory limits: photos whose decode would hold too much (a progressive or multi-scan
 // JPEG's coefficients, a large PNG or BMP whole) are decoded reduced where the caller takes that, or
 // refused with the photo's error; the reduced pixels are their blocks' averages; decodes running at
-// once share the process' limit; normal photos come out as before. The heavy photos are written here
-// with libjpeg and libpng.
+// once share the process' limit; normal photos come out as before. The heavy photos are written with
+// libjpeg and libpng (craftedphotos.h).
 
+#include "craftedphotos.h"
 #include "imagedecode_p.h"
 #include "vqfaceengine.h"
 
@@ -15,19 +16,22 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio> // before jpeglib.h
 #include <functional>
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
-#include <png.h>
 #include <zlib.h>
 
 Q_DECLARE_METATYPE(cv::Mat)
 
 namespace
 {
+using DvzTestKit::JpegOf;
+using DvzTestKit::JpegScans;
+using DvzTestKit::PngOf;
+using DvzTestKit::RowFn;
+using DvzTestKit::RowsOf;
+using DvzTestKit::ZeroRows;
 
 const qint64 MiB = qint64(1) << 20;
 
@@ -42,8 +46,6 @@ QString samplePath(const QString& name)
     return QDir(QString::fromLocal8Bit(qgetenv("DVZ_SOURCE_DIR"))).filePath(QStringLiteral("samples/") + name);
 }
 
-using RowFn = std::function<void(int y, uchar* bgrRow)>;
-
 // A smooth picture, cheap to write and to compress, as a camera's out-of-focus background.
 RowFn gradient(int width)
 {
@@ -56,117 +58,10 @@ RowFn gradient(int width)
     };
 }
 
-RowFn zeros(int width)
-{
-    return [width](int, uchar* row) { memset(row, 0, size_t(width) * 3); };
-}
-
-RowFn rowsOf(const cv::Mat& bgr)
-{
-    return [bgr](int y, uchar* row) { memcpy(row, bgr.ptr<uchar>(y), size_t(bgr.cols) * 3); };
-}
-
-enum class Scans { Baseline, Progressive, Progressive64, PerComponent };
-
-// A YCbCr JPEG with luma sampled hSamp x vSamp times the chroma, its scans as asked: one interleaved
-// scan, libjpeg's progressive script, a progressive script of 64 scans (DC, then the AC bands of luma
-// in 31 scans and of each chroma in 16), or one sequential scan per component.
-QByteArray jpegOf(int width, int height, const RowFn& rows, Scans scans, int hSamp = 2, int vSamp = 2)
-{
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = JDIMENSION(width);
-    c.image_height = JDIMENSION(height);
-    c.input_components = 3;
-    c.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 85, TRUE);
-    c.comp_info[0].h_samp_factor = hSamp;
-    c.comp_info[0].v_samp_factor = vSamp;
-    std::vector<jpeg_scan_info> script;
-    auto scan = [&](std::initializer_list<int> comps, int ss, int se) {
-        jpeg_scan_info s{};
-        s.comps_in_scan = int(comps.size());
-        int i = 0;
-        for (int k : comps)
-            s.component_index[i++] = k;
-        s.Ss = ss;
-        s.Se = se;
-        script.push_back(s);
-    };
-    if (scans == Scans::Progressive) {
-        jpeg_simple_progression(&c);
-    } else if (scans == Scans::Progressive64) {
-        scan({0, 1, 2}, 0, 0);
-        const int bands[3] = {31, 16, 16};
-        for (int k = 0; k < 3; ++k)
-            for (int b = 0; b < bands[k]; ++b)
-                scan({k}, 1 + 63 * b / bands[k], 63 * (b + 1) / bands[k]);
-    } else if (scans == Scans::PerComponent) {
-        for (int k = 0; k < 3; ++k)
-            scan({k}, 0, 63);
-    }
-    if (!script.empty()) {
-        c.scan_info = script.data();
-        c.num_scans = int(script.size());
-    }
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uchar> row(size_t(width) * 3);
-    while (c.next_scanline < c.image_height) {
-        rows(int(c.next_scanline), row.data());
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    const QByteArray bytes(reinterpret_cast<const char*>(out), int(size));
-    free(out);
-    return bytes;
-}
-
-void pngAppend(png_structp png, png_bytep data, png_size_t n)
-{
-    static_cast<QByteArray*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), int(n));
-}
-void pngFlush(png_structp) {}
-
-// An 8-bit RGB PNG written row by row.
-QByteArray pngOf(int width, int height, const RowFn& rows, bool interlaced = false)
-{
-    QByteArray bytes;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return QByteArray();
-    }
-    png_set_write_fn(png, &bytes, pngAppend, pngFlush);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_set_bgr(png);
-    const int passes = png_set_interlace_handling(png);
-    std::vector<uchar> row(size_t(width) * 3);
-    for (int pass = 0; pass < passes; ++pass)
-        for (int y = 0; y < height; ++y) {
-            rows(y, row.data());
-            png_write_row(png, row.data());
-        }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return bytes;
-}
-
 // A PNG declaring width x height whose one data chunk holds a few rows only.
 QByteArray pngHeaderOnly(int width, int height)
 {
-    QByteArray full = pngOf(64, 4, zeros(64));
+    QByteArray full = PngOf(64, 4, ZeroRows(64));
     quint32 w = qToBigEndian(quint32(width)), h = qToBigEndian(quint32(height));
     QByteArray ihdr = full.mid(12, 17); // type and the 13 bytes
     memcpy(ihdr.data() + 4, &w, 4);
@@ -213,9 +108,9 @@ class TestDecodeLimits : public QObject
 private slots:
     void initTestCase()
     {
-        m_progressive64 = jpegOf(kBigW, kBigH, gradient(kBigW), Scans::Progressive64);
-        m_baseline40 = jpegOf(kBigW, kBigH, gradient(kBigW), Scans::Baseline);
-        m_zeroPng40 = pngOf(kBigW, kBigH, zeros(kBigW));
+        m_progressive64 = JpegOf(kBigW, kBigH, gradient(kBigW), JpegScans::Progressive64);
+        m_baseline40 = JpegOf(kBigW, kBigH, gradient(kBigW), JpegScans::Baseline);
+        m_zeroPng40 = PngOf(kBigW, kBigH, ZeroRows(kBigW));
         QVERIFY(!m_progressive64.isEmpty() && !m_baseline40.isEmpty() && !m_zeroPng40.isEmpty());
         VQImage::Header h;
         QVERIFY(VQImage::ReadHeader(m_progressive64, h));
@@ -241,10 +136,10 @@ private slots:
         QTest::newRow("progressive 40 MP, 64 scans, limit 64 MiB") << m_progressive64 << px << 64 * MiB << true << 750 << 0
                                                                    << "needs 118 MiB to decode, above the limit of 64 MiB";
         // Full chroma holds twice the coefficients of quartered chroma; so do separate scans.
-        const QByteArray p420 = jpegOf(2000, 1500, gradient(2000), Scans::Progressive, 2, 2);
-        const QByteArray p444 = jpegOf(2000, 1500, gradient(2000), Scans::Progressive, 1, 1);
-        const QByteArray s444 = jpegOf(2000, 1500, gradient(2000), Scans::PerComponent, 1, 1);
-        const QByteArray b444 = jpegOf(2000, 1500, gradient(2000), Scans::Baseline, 1, 1);
+        const QByteArray p420 = JpegOf(2000, 1500, gradient(2000), JpegScans::Progressive, 2, 2);
+        const QByteArray p444 = JpegOf(2000, 1500, gradient(2000), JpegScans::Progressive, 1, 1);
+        const QByteArray s444 = JpegOf(2000, 1500, gradient(2000), JpegScans::PerComponent, 1, 1);
+        const QByteArray b444 = JpegOf(2000, 1500, gradient(2000), JpegScans::Baseline, 1, 1);
         QTest::newRow("progressive 4:2:0 within 16 MiB") << p420 << px << 16 * MiB << true << 750 << 2 << QString();
         QTest::newRow("progressive 4:4:4 over 16 MiB") << p444 << px << 16 * MiB << true << 750 << 0 << "(progressive or multi-scan JPEG)";
         QTest::newRow("progressive 4:4:4 within 32 MiB") << p444 << px << 32 * MiB << true << 750 << 2 << QString();
@@ -263,7 +158,7 @@ private slots:
         QTest::newRow("PNG of zeros, 40 MP, whole") << m_zeroPng40 << px << def << false << 750 << 1 << QString();
         QTest::newRow("PNG of zeros, 40 MP, whole over 64 MiB") << m_zeroPng40 << px << 64 * MiB << false << 750 << 0 << "above the limit of 64 MiB";
         QTest::newRow("PNG of zeros, 40 MP, within 4 MiB") << m_zeroPng40 << px << 4 * MiB << true << 0 << 8 << QString();
-        const QByteArray interlaced = pngOf(3000, 2000, zeros(3000), true);
+        const QByteArray interlaced = PngOf(3000, 2000, ZeroRows(3000), true);
         QTest::newRow("interlaced PNG at the engine's scale") << interlaced << px << def << true << 750 << 2 << QString();
         QTest::newRow("interlaced PNG whole") << interlaced << px << def << false << 750 << 1 << QString();
         QTest::newRow("interlaced PNG whole over 16 MiB") << interlaced << px << 16 * MiB << false << 750 << 0 << "above the limit of 16 MiB";
@@ -325,11 +220,11 @@ private slots:
         QTest::addColumn<int>("reduction");
         cv::Mat noise(757, 1003, CV_8UC3);
         cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
-        const QByteArray png = pngOf(noise.cols, noise.rows, rowsOf(noise));
+        const QByteArray png = PngOf(noise.cols, noise.rows, RowsOf(noise));
         QTest::newRow("PNG at a half") << png << noise << 300 << 2;
         QTest::newRow("PNG at a quarter") << png << noise << 150 << 4;
         QTest::newRow("PNG at an eighth") << png << noise << 50 << 8;
-        const QByteArray interlaced = pngOf(noise.cols, noise.rows, rowsOf(noise), true);
+        const QByteArray interlaced = PngOf(noise.cols, noise.rows, RowsOf(noise), true);
         QTest::newRow("interlaced PNG at a half") << interlaced << noise << 300 << 2;
         QTest::newRow("interlaced PNG at an eighth") << interlaced << noise << 50 << 8;
         QTest::newRow("BMP bottom-up at a quarter") << bmpOf(noise) << noise << 150 << 4;
@@ -369,8 +264,8 @@ private slots:
             const QByteArray jpeg = readAll(samplePath(QString::fromLatin1(name)));
             QVERIFY2(!jpeg.isEmpty(), name);
             cv::Mat img = cv::imdecode(cv::Mat(1, jpeg.size(), CV_8U, const_cast<char*>(jpeg.constData())), cv::IMREAD_COLOR);
-            const QByteArray progressive = jpegOf(img.cols, img.rows, rowsOf(img), Scans::Progressive, 1, 1);
-            const QByteArray png = pngOf(img.cols, img.rows, rowsOf(img));
+            const QByteArray progressive = JpegOf(img.cols, img.rows, RowsOf(img), JpegScans::Progressive, 1, 1);
+            const QByteArray png = PngOf(img.cols, img.rows, RowsOf(img));
             for (int keep : {0, 750, 120}) {
                 QTest::newRow(qPrintable(QStringLiteral("%1, keep %2").arg(QString::fromLatin1(name)).arg(keep))) << jpeg << keep;
                 QTest::newRow(qPrintable(QStringLiteral("%1 progressive, keep %2").arg(QString::fromLatin1(name)).arg(keep))) << progressive << keep;
@@ -406,7 +301,7 @@ private slots:
     void decodesShareTheProcessLimit()
     {
         QFETCH(double, shares);
-        const QByteArray bytes = jpegOf(2000, 1500, gradient(2000), Scans::Progressive, 1, 1);
+        const QByteArray bytes = JpegOf(2000, 1500, gradient(2000), JpegScans::Progressive, 1, 1);
         cv::Mat alone;
         QString error;
         int r = 0;
@@ -443,7 +338,7 @@ private slots:
         const QByteArray jpeg = readAll(samplePath(QStringLiteral("face_astronaut.jpg")));
         cv::Mat img = cv::imdecode(cv::Mat(1, jpeg.size(), CV_8U, const_cast<char*>(jpeg.constData())), cv::IMREAD_COLOR);
         QVERIFY(!img.empty());
-        const QByteArray progressive = jpegOf(img.cols, img.rows, rowsOf(img), Scans::Progressive, 1, 1);
+        const QByteArray progressive = JpegOf(img.cols, img.rows, RowsOf(img), JpegScans::Progressive, 1, 1);
         QSettings s(QString::fromLocal8Bit(qgetenv("DODIVADEZUZ_CONFIG")), QSettings::IniFormat);
         s.setValue(QStringLiteral("imgprocess/maxDecodeBytes"), 1 << 20);
         s.setValue(QStringLiteral("imgprocess/maxDecodeBytesInFlight"), 1 << 20);
