@@ -38,6 +38,10 @@ struct CurlGlobal
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// One initialisation for every transfer: the first fetch and the first readiness probe may come on
+// two threads at once.
+void InitCurl() { static CurlGlobal s_global; }
+
 struct UrlDeleter
 {
     void operator()(CURLU* p) const { curl_url_cleanup(p); }
@@ -135,7 +139,7 @@ bool PhotoFetcher::StoreReachable(int iMs, QString& strWhy) const
         strWhy = QStringLiteral("the folder store's root is not a readable folder");
         return false;
     }
-    static CurlGlobal s_global;
+    InitCurl();
     UrlHandle url = ParseHttp(m_baStoreEndpoint);
     CURL* c = url ? curl_easy_init() : nullptr;
     if (!c) {
@@ -237,7 +241,7 @@ PhotoFetcher::Result PhotoFetcher::FetchFile(const QString& strUrl) const
 
 PhotoFetcher::Result PhotoFetcher::FetchHttp(const QString& strUrl, int iTimeoutMs) const
 {
-    static CurlGlobal s_global;
+    InitCurl();
     Result r;
     QByteArray baUrl = strUrl.toUtf8();
     // Redirects are followed here, not by the transfer, so that every hop is checked against the hosts.
