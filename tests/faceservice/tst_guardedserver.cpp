@@ -23,6 +23,7 @@ static void CloseFd(socket_t s) { ::closesocket(s); }
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,6 +67,18 @@ public:
     bool Send(const QByteArray& data)
     {
         return ::send(m_fd, data.constData(), int(data.size()), MSG_NOSIGNAL) == data.size();
+    }
+    // The bytes in pieces of iPiece, each its own segment, a pause after each.
+    bool SendInPieces(const QByteArray& data, int iPiece, int iPauseMs)
+    {
+        const int on = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        for (int i = 0; i < data.size(); i += iPiece) {
+            if (!Send(data.mid(i, iPiece)))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(iPauseMs));
+        }
+        return true;
     }
     // Everything received until the peer closes, or until iMs pass without a byte.
     QByteArray ReadToEnd(int iMs = 10000, bool* pbClosed = nullptr)
@@ -271,6 +284,46 @@ private slots:
             QVERIFY2(bClosed, "a refused head leaves the connection open");
             QVERIFY(answer.contains("Connection: close"));
         }
+    }
+
+    // The same heads trickled in small pieces get the same verdicts as when they come in one piece.
+    void framingInPieces_data() { framing_data(); }
+    void framingInPieces()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(bool, hiddenAnswered);
+        TestServer server(GuardedServer::Limits{});
+        QVERIFY(server.Port() > 0);
+        Raw c(server.Port());
+        QVERIFY(c.Connected());
+        // A refused head may have its connection cut before the rest is sent.
+        const bool bSent = c.SendInPieces(request, request.size() > 1000 ? 4096 : 5, 1);
+        QVERIFY(bSent || !hiddenAnswered);
+        bool bClosed = false;
+        const QByteArray answer = c.ReadToEnd(hiddenAnswered ? 2000 : 10000, &bClosed);
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + QByteArray::number(status)), answer.left(120).constData());
+        QCOMPARE(CountAnswers(answer), hiddenAnswered ? 2 : 1);
+        QCOMPARE(server.Smuggled(), hiddenAnswered ? 1 : 0);
+        if (!hiddenAnswered)
+            QVERIFY2(bClosed, "a refused head leaves the connection open");
+    }
+
+    // An empty line between two requests whose CR and LF arrive apart is still an empty line.
+    void emptyLineSplitBetweenRequests()
+    {
+        TestServer server(GuardedServer::Limits{});
+        QVERIFY(server.Port() > 0);
+        Raw c(server.Port());
+        QVERIFY(c.Connected());
+        QVERIFY(c.SendInPieces(QByteArray("POST ") + kTokenPath + "?" + kTokenQuery
+                                   + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n\r",
+                               1 << 20, 300));
+        QVERIFY(c.Send("\n" + kHidden));
+        const QByteArray answer = c.ReadToEnd(2000);
+        QCOMPARE(CountAnswers(answer), 2);
+        QVERIFY2(!answer.contains("HTTP/1.1 400"), answer.constData());
+        QCOMPARE(server.Smuggled(), 1);
     }
 
     // A refused client that goes on sending is cut, not read to its end.

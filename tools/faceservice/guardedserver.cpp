@@ -277,6 +277,11 @@ struct GuardedServer::Impl
         long long iReceived = 0; // bytes of the current request so far
         size_t iServed = 0;
         bool bStarted = false; // a request's first byte has arrived
+        // The framing check of the current request's head: Ok once its blank line has arrived, and
+        // how much of `in` it has looked at (a head trickled a byte at a time is not read again
+        // from its start for every byte).
+        HeadCheck head;
+        size_t iChecked = 0;
         bool bLinger = false; // refused and shut for sending: read and dropped until the peer closes
     };
     using ConnPtr = std::shared_ptr<Conn>;
@@ -385,9 +390,12 @@ struct GuardedServer::Impl
         size_t iSkip = 0;
         while (iSkip + 1 < c->in.size() && c->in[iSkip] == '\r' && c->in[iSkip + 1] == '\n')
             iSkip += 2;
-        if (iSkip > 0)
+        if (iSkip > 0) {
             c->in.erase(0, iSkip);
-        if (c->in.empty())
+            c->iChecked = 0;
+        }
+        // (A lone CR may be the first half of one.)
+        if (c->in.empty() || (c->in.size() == 1 && c->in[0] == '\r'))
             return true;
         if (!c->bStarted) {
             c->bStarted = true;
@@ -395,7 +403,16 @@ struct GuardedServer::Impl
                 c->deadline = Clock::now() + std::chrono::milliseconds(m_s.m_limits.iReadTimeoutMs);
         }
         const Limits& l = m_s.m_limits;
-        const HeadCheck h = CheckHead(c->in.data(), c->in.size());
+        if (c->head.verdict != Head::Ok) {
+            // Once the request line is complete, only a line the new bytes complete can change the
+            // verdict on a head still incomplete.
+            const char* p = c->in.data();
+            const size_t iOld = std::min(c->iChecked, c->in.size());
+            if (!std::memchr(p, '\n', iOld) || std::memchr(p + iOld, '\n', c->in.size() - iOld))
+                c->head = CheckHead(p, c->in.size());
+            c->iChecked = c->in.size();
+        }
+        const HeadCheck& h = c->head;
         if (h.verdict == Head::Ambiguous) {
             Refuse(c, 400, "Bad Request", h.pszWhy);
             return true;
@@ -441,6 +458,8 @@ struct GuardedServer::Impl
         c->in = stream.TakeBuffered();
         c->iReceived = (long long)c->in.size();
         c->bStarted = false;
+        c->head = HeadCheck();
+        c->iChecked = 0;
         c->since = Clock::now();
         c->deadline = c->since + std::chrono::milliseconds(m_s.m_limits.iKeepAliveMs);
         {
