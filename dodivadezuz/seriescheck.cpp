@@ -97,19 +97,28 @@ DvzSeries::Finding BytesCheck(const QStringList& listAddr, const QStringList& li
     for (int i = 0; i < n; ++i)
         sizes[i] = BoundedSize(listFiles.at(i));
     const qint64 iRegSize = BoundedSize(strRegFile);
+    // Each file is read once at most: one that cannot be read (empty hash) is not tried again.
     QVector<QByteArray> hashes(n);
+    QVector<bool> hashed(n, false);
     auto hashAt = [&](int i) -> const QByteArray& {
-        if (hashes.at(i).isEmpty())
+        if (!hashed.at(i)) {
+            hashed[i] = true;
             hashes[i] = HashOf(listFiles.at(i));
+        }
         return hashes.at(i);
     };
     if (iRegSize >= 0) {
         QByteArray regHash;
+        bool bRegHashed = false;
         for (int i = 0; i < n; ++i) {
             if (sizes.at(i) != iRegSize)
                 continue;
-            if (regHash.isEmpty())
+            if (!bRegHashed) {
+                bRegHashed = true;
                 regHash = HashOf(strRegFile);
+            }
+            if (regHash.isEmpty())
+                break; // the registered photo cannot be read
             const QByteArray& a = hashAt(i);
             if (!a.isEmpty() && a == regHash)
                 return Found(DvzSeries::RegisteredCopy(), i, -1);
