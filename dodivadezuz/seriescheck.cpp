@@ -2,6 +2,7 @@
 
 #include "dodivadezuz_settings.h"
 #include "dvzlog_p.h"
+#include "dvzurl_p.h"
 #include "facecheckdetail_p.h"
 #include "vqimgprocess.h"
 
@@ -222,17 +223,7 @@ QString LocalFileOf(const QString& s)
         return url.isLocalFile() ? url.toLocalFile() : QString();
     }
     // Any other scheme (http, https, s3 ...) names no file here.
-    const int at = s.indexOf(QLatin1String("://"));
-    if (at > 0) {
-        bool bScheme = s.at(0).isLetter();
-        for (int i = 1; i < at && bScheme; ++i) {
-            const QChar c = s.at(i);
-            bScheme = c.isLetterOrNumber() || c == QLatin1Char('+') || c == QLatin1Char('-') || c == QLatin1Char('.');
-        }
-        if (bScheme)
-            return QString();
-    }
-    return s;
+    return DvzUrl::SchemeEnd(s) > 0 ? QString() : s;
 }
 
 QString RegisteredFileOf(const ST_ImgFaceCheckPath& stRegistered)

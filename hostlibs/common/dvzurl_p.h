@@ -17,15 +17,24 @@
 
 namespace DvzUrl
 {
-inline QString Shown(const QString& strUrl, int iMax = 200)
+// The index of the "://" that ends s's scheme (an ASCII letter, then letters, digits, '+', '-' or
+// '.'), or -1 when s does not begin with "scheme://".
+inline int SchemeEnd(const QString& s)
 {
-    const QString s = strUrl.trimmed();
     const int iSep = s.indexOf(QLatin1String("://"));
     bool bScheme = iSep > 0 && s.at(0).isLetter() && s.at(0).unicode() < 128;
     for (int i = 1; bScheme && i < iSep; ++i) {
         const ushort c = s.at(i).unicode();
         bScheme = c < 128 && (QChar(c).isLetterOrNumber() || c == '+' || c == '-' || c == '.');
     }
+    return bScheme ? iSep : -1;
+}
+
+inline QString Shown(const QString& strUrl, int iMax = 200)
+{
+    const QString s = strUrl.trimmed();
+    const int iSep = SchemeEnd(s);
+    const bool bScheme = iSep > 0;
     const QString strScheme = bScheme ? s.left(iSep + 3) : QString();
     const QString strRest = bScheme ? s.mid(iSep + 3) : s;
 
