@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio> // before jpeglib.h, which uses FILE and size_t
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -514,7 +515,8 @@ bool decodeJpeg(const QByteArray& bytes, const Header& h, int& denom, const Budg
             denom = d;
         }
         // Whatever the estimate missed, the library refuses to hold more coefficients than the limit.
-        job.cinfo.mem->max_memory_to_use = long(budget.perPhoto - output);
+        // (long is 32 bits on Windows: a limit set above 2 GiB must not wrap.)
+        job.cinfo.mem->max_memory_to_use = long(std::min<qint64>(budget.perPhoto - output, std::numeric_limits<long>::max()));
     }
     GateShare share(ok ? need : 0, budget.inFlight);
     if (ok) {
