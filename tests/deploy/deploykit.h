@@ -218,10 +218,11 @@ inline int StartNginx(Child& c, const QString& dir, const QByteArray& site, cons
     QDir().mkpath(dir + QStringLiteral("/tmp"));
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int port = FreePort();
-        const QByteArray ourSite = SiteFor(site, upstreams, port, strWhy);
+        QByteArray ourSite = SiteFor(site, upstreams, port, strWhy);
         if (ourSite.isEmpty())
             return 0;
         const QByteArray d = QDir(dir).absolutePath().toUtf8();
+        ourSite.replace("/var/log/nginx/", d + '/'); // the site's own logs, in the folder
         QByteArray conf = "daemon off;\n"
                           "pid " + d + "/nginx.pid;\n"
                           "error_log " + d + "/error.log info;\n";

@@ -372,6 +372,17 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(a.body).object().value(QStringLiteral("error_code")).toInt(), 110);
     }
 
+    // The balancer's access log has a line for each call above, by its path, and no secret of their
+    // queries: neither the client_secret of the token request nor an access_token.
+    void accessLogHoldsNoSecret()
+    {
+        const QByteArray log = ReadFile(m_tmp.filePath(QStringLiteral("nginx/faceservice.access.log")));
+        QVERIFY2(log.contains("POST /oauth/2.0/token HTTP/1.1"), log.left(2000).constData());
+        QVERIFY2(log.contains("POST /rest/2.0/face/v3/match HTTP/1.1"), log.left(2000).constData());
+        QVERIFY2(!log.contains("offline-secret-key") && !log.contains("client_secret") && !log.contains("access_token"),
+                 log.left(2000).constData());
+    }
+
     // Callers run checks through the balancer; once both instances have judged some, the second
     // one goes while calls are in flight: killed (SIGKILL), or stopped (SIGTERM), which drains it.
     // Every check still ends with the verdict it gave before: nginx sends a request the instance
