@@ -34,6 +34,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
@@ -43,6 +44,13 @@ namespace
 const int kRequests = 16;
 const int kW = 7744, kH = 5164; // 40 MP, the default pixel limit
 const QByteArray kTokenTarget = "/oauth/2.0/token?grant_type=client_credentials&client_id=offline-api-key&client_secret=offline-secret-key";
+bool g_failed = false;
+
+void Fail(benchmark::State& state, const QString& why)
+{
+    g_failed = true;
+    state.SkipWithError(qPrintable(why));
+}
 
 // The sample face enlarged to the photo's height, on a grey ground.
 cv::Mat faceCanvas(const QString& facePath, int kW, int kH)
@@ -166,7 +174,7 @@ void BM_PeakMemory(benchmark::State& state)
     }
     ServiceProcess service;
     if (!service.Start(ini, tmp.filePath(QStringLiteral("service.log")))) {
-        state.SkipWithError(qPrintable(service.Why()));
+        Fail(state, service.Why());
         return;
     }
     QByteArray token;
@@ -177,7 +185,7 @@ void BM_PeakMemory(benchmark::State& state)
             token = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object().value(QStringLiteral("access_token")).toString().toUtf8();
     }
     if (token.isEmpty() || Match(service.Port(), token, photos.sampleMatch) != 2) {
-        state.SkipWithError("the warm-up match failed (face models installed?)");
+        Fail(state, QStringLiteral("the warm-up match failed (face models installed?)"));
         return;
     }
     const double warmMb = double(vmHwmKb(service.Pid())) / 1024.0;
@@ -196,7 +204,9 @@ void BM_PeakMemory(benchmark::State& state)
         answered = a;
         matched = m;
     }
-    const double peakMb = double(vmHwmKb(service.Pid())) / 1024.0;
+    // Read before Stop(); a service that died under the load has no status left to read (-1).
+    const qint64 peakKb = vmHwmKb(service.Pid());
+    const double peakMb = double(peakKb) / 1024.0;
     service.Stop();
     state.counters["peak_rss_mb"] = peakMb;
     state.counters["warm_rss_mb"] = warmMb;
@@ -204,6 +214,11 @@ void BM_PeakMemory(benchmark::State& state)
     state.counters["matched"] = double(matched) / kRequests;
     state.counters["photo_kb"] = double(photos.heavy[kind].size()) * 3 / 4 / 2 / 1024;
     state.counters["mb_per_request"] = (peakMb - warmMb) / kRequests;
+    // A request left without an answer (a dropped connection, a service killed for its memory) makes
+    // the peak meaningless: the run fails rather than report it.
+    if (peakKb < 0 || answered != kRequests)
+        Fail(state, QStringLiteral("%1 of %2 requests answered, peak %3 kB (the service died or dropped a request)")
+                        .arg(answered).arg(kRequests).arg(peakKb));
 }
 
 BENCHMARK(BM_PeakMemory)->ArgNames({"photo", "limits"})->Args({0, 1})->Args({1, 1})->Args({2, 1})->Args({3, 1})->Args({1, 0})->Args({2, 0})
@@ -216,5 +231,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    if (g_failed)
+        std::fprintf(stderr, "bench_faceservice_memory: a run failed\n");
+    return g_failed ? 1 : 0;
 }
