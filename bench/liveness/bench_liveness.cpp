@@ -36,21 +36,32 @@ const LiveEvalResult* Evaluation(std::string& error)
     return s_ok ? &s_result : nullptr;
 }
 
-void BM_Attack(benchmark::State& state, const std::string& split, const std::string& type)
+void Fail(benchmark::State& state, const char* why)
+{
+    g_failed = true;
+    state.SkipWithError(why);
+}
+
+// The evaluation for one benchmark, or nullptr with the benchmark failed.
+const LiveEvalResult* Measured(benchmark::State& state)
 {
     std::string error;
     const LiveEvalResult* r = Evaluation(error);
     for (auto _ : state) {
     }
-    if (!r) {
-        g_failed = true;
-        state.SkipWithError(error.c_str());
+    if (!r)
+        Fail(state, error.c_str());
+    return r;
+}
+
+void BM_Attack(benchmark::State& state, const std::string& split, const std::string& type)
+{
+    const LiveEvalResult* r = Measured(state);
+    if (!r)
         return;
-    }
     const auto it = r->Part(split).attacks.find(type);
     if (it == r->Part(split).attacks.end() || it->second.series == 0) {
-        g_failed = true;
-        state.SkipWithError("no attack series of this type in this part (no source photo with a face)");
+        Fail(state, "no attack series of this type in this part (no source photo with a face)");
         return;
     }
     const AttackTally& t = it->second;
@@ -62,19 +73,12 @@ void BM_Attack(benchmark::State& state, const std::string& split, const std::str
 
 void BM_RealSeries(benchmark::State& state, const std::string& split)
 {
-    std::string error;
-    const LiveEvalResult* r = Evaluation(error);
-    for (auto _ : state) {
-    }
-    if (!r) {
-        g_failed = true;
-        state.SkipWithError(error.c_str());
+    const LiveEvalResult* r = Measured(state);
+    if (!r)
         return;
-    }
     const RealTally& re = r->Part(split).real;
     if (re.series == 0) {
-        g_failed = true;
-        state.SkipWithError("no real frame series in this part");
+        Fail(state, "no real frame series in this part");
         return;
     }
     state.counters["real_refused_percent"] = Percent(re.refused, re.series);
