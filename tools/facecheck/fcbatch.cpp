@@ -3,11 +3,15 @@
 #include "fcannotate.h"
 #include "fchtml.h"
 #include "fcprogress.h"
+#include "fcregistered.h"
 #include "fcreport.h"
+#include "fcstore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextStream>
 #include <QTimer>
@@ -285,8 +289,16 @@ void FcBatch::Finish()
         m_pProgress->Note(QStringLiteral("%1 checks: %2; %3").arg(m_inputs.size()).arg(counts, timing));
     if (!m_opt.report.isEmpty()) {
         m_pProgress->Status(QStringLiteral("writing the report %1").arg(m_opt.report));
+        // --no-keep: the registered photos' uploads go now, so that the page names none of them.
+        QSet<QString> deleted;
+        if (m_opt.noKeep)
+            for (const QString& k : FcStore::RemoveCopies(m_pStore->Keys()))
+                deleted << k;
+        for (const QJsonObject& r : m_records)
+            for (const QJsonValue& k : r.value(QStringLiteral("removedCopies")).toArray())
+                deleted << k.toString();
         QString err;
-        if (FcWriteHtmlReport(m_opt.report, m_records, s, err)) {
+        if (FcWriteHtmlReport(m_opt.report, m_opt, QCoreApplication::arguments(), m_records, s, deleted, err)) {
             m_pProgress->Clear();
             m_pProgress->Note(QStringLiteral("report: %1").arg(QFileInfo(m_opt.report).absoluteFilePath()));
         } else {
