@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -84,7 +85,9 @@ private:
         QByteArray err;
     };
     Run Facecheck(const QStringList& args, const QString& ini);
-    QString Ini(const QString& name);
+    QString Ini(const QString& name, const QByteArray& extra = QByteArray());
+    // A local port where nothing listens.
+    static int ClosedPort();
     void NeedDeps();
     // The page as Chromium parsed it (--dump-dom), or an empty string.
     QString Dom(const QString& page);
@@ -146,15 +149,24 @@ TestReport::Run TestReport::Facecheck(const QStringList& args, const QString& in
     return r;
 }
 
-QString TestReport::Ini(const QString& name)
+QString TestReport::Ini(const QString& name, const QByteArray& extra)
 {
     const QString path = m_tmp.filePath(name + QStringLiteral(".ini"));
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return QString();
     f.write("[storage]\nroot=" + m_tmp.filePath(name + QStringLiteral("-store")).toUtf8() + "\n[log]\nfile="
-            + m_tmp.filePath(name + QStringLiteral(".log")).toUtf8() + "\n");
+            + m_tmp.filePath(name + QStringLiteral(".log")).toUtf8() + "\n" + extra);
     return path;
+}
+
+int TestReport::ClosedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    const int port = s.serverPort();
+    s.close();
+    return port;
 }
 
 QString TestReport::Dom(const QString& page)
@@ -378,18 +390,27 @@ void TestReport::noKeepNamesNoDeletedCopy_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QStringList>("photos"); // detect: the folder's photos; compare: pairs "registered,live"
+    QTest::addColumn<QStringList>("more");   // more arguments
     QTest::newRow("detect: evidence of several faces") << "detect"
-                                                       << QStringList{"exam_640x480_two_faces.jpg", "group_12_faces_and_cat.jpg", "face_hopper.jpg"};
-    QTest::newRow("compare: registered uploads and live copies")
-        << "compare" << QStringList{"face_hopper.jpg,face_hopper.jpg", "face_hopper.jpg,exam_640x480_two_faces.jpg", "face_astronaut.jpg,face_cameraman.jpg"};
+                                                       << QStringList{"exam_640x480_two_faces.jpg", "group_12_faces_and_cat.jpg", "face_hopper.jpg"}
+                                                       << QStringList();
+    QTest::newRow("compare: live copies")
+        << "compare" << QStringList{"face_hopper.jpg,face_hopper.jpg", "face_hopper.jpg,exam_640x480_two_faces.jpg", "face_astronaut.jpg,face_cameraman.jpg"}
+        << QStringList();
+    // A cloud service gets the registered photos uploaded first; this one does not answer, so the
+    // checks end in errors with only the registered uploads stored, which --no-keep deletes last.
+    QTest::newRow("compare: registered uploads") << "compare" << QStringList{"face_hopper.jpg,face_astronaut.jpg", "face_cameraman.jpg,face_hopper.jpg"}
+                                                 << QStringList{"--service", "tencent", "--time-limit", "2", "--retry-interval", "0"};
 }
 
 void TestReport::noKeepNamesNoDeletedCopy()
 {
     QFETCH(QString, command);
     QFETCH(QStringList, photos);
+    QFETCH(QStringList, more);
     NeedDeps();
-    QDir d(m_tmp.filePath(command + QStringLiteral("-photos")));
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).section(QLatin1Char(':'), 1).simplified().replace(QLatin1Char(' '), QLatin1Char('-'));
+    QDir d(m_tmp.filePath(command + tag + QStringLiteral("-photos")));
     QVERIFY(d.mkpath(QStringLiteral(".")));
     QString batch = d.path();
     if (command == QLatin1String("detect")) {
@@ -403,10 +424,10 @@ void TestReport::noKeepNamesNoDeletedCopy()
             pairs.write(QStringLiteral("%1/%2,%1/%3\n").arg(m_samples.path(), p.section(',', 0, 0), p.section(',', 1, 1)).toUtf8());
     }
     for (const bool noKeep : {false, true}) {
-        const QString name = command + (noKeep ? QStringLiteral("-nokeep") : QStringLiteral("-keep"));
-        const QString ini = Ini(name);
+        const QString name = command + tag + (noKeep ? QStringLiteral("-nokeep") : QStringLiteral("-keep"));
+        const QString ini = Ini(name, "[tencent]\nendpoint=http://127.0.0.1:" + QByteArray::number(ClosedPort()) + "\n");
         const QString page = m_tmp.filePath(name + QStringLiteral(".html"));
-        QStringList args = {command, "--batch", batch, "--report", page};
+        QStringList args = QStringList{command, "--batch", batch, "--report", page} + more;
         if (noKeep)
             args << "--no-keep";
         const Run r = Facecheck(args, ini);
