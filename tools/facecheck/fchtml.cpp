@@ -8,6 +8,7 @@
 #include "dvzurl_p.h"
 #include "facecheckrecords.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -315,6 +316,7 @@ FcReportHead FcBatchReportHead(const FcOptions& opt, const QStringList& args, co
     h.title = QStringLiteral("%1 --batch %2").arg(FcCommandName(opt.command), QFileInfo(opt.batch).fileName());
     h.when = QDateTime::currentDateTime();
     h.commandLine = FcShownCommandLine(args);
+    h.settings << qMakePair(QStringLiteral("program"), QStringLiteral("facecheck %1").arg(QCoreApplication::applicationVersion()));
     h.settingsFile = DvzSettings::FilePath();
     const bool compare = opt.command == FcCommand::Compare;
     if (compare) {

@@ -24,7 +24,7 @@ using FcReportFacts = QList<QPair<QString, QString>>; // label, value; shown in 
 
 struct FcReportRow
 {
-    int index = 0;          // the order of the input: the last sort key, and the row's anchor (#check-N)
+    int index = 0;          // unique per row: the last sort key, and the row's anchors (#row-N, #check-N, #fig-N)
     QString verdict;        // "pass", "fail" (not passed) or "error"
     QString name;           // what the row is about (a file name): shown, and the sort key after the verdict
     QStringList cells;      // one per column of FcReportHead::columns, after the verdict and the name
