@@ -5,6 +5,7 @@
 #include "fcbatch.h"
 #include "fccause.h"
 #include "fccheckjob.h"
+#include "fcgallery.h"
 #include "fcidentify.h"
 #include "fcoptions.h"
 #include "fcprogress.h"
@@ -15,10 +16,12 @@
 
 #include "dodivadezuz_settings.h"
 #include "dvzurl_p.h"
+#include "vqfaceengine.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
 
@@ -93,6 +96,25 @@ QString InputProblem(const FcOptions& opt)
     return QString();
 }
 
+// compare: the score is that of the largest faces; other faces in either photo are said, the verdict
+// stays the library's.
+QStringList CompareWarnings(const FcOptions& opt, const QJsonObject& rec)
+{
+    QStringList w;
+    const int live = opt.faces ? *opt.faces : rec.value(QStringLiteral("measured")).toObject().value(QStringLiteral("iDetectFaceNum")).toInt(-1);
+    if (live > 1)
+        w << QStringLiteral("the live photo shows %1 faces; the score is its largest face's").arg(live);
+    QString reg = opt.registered;
+    if (reg.startsWith(QLatin1String("file://")))
+        reg = QUrl(reg).toLocalFile();
+    if (!FcRegisteredStore::IsAddress(reg) && QFileInfo(reg).isFile()) {
+        VQFaceAnalysis a;
+        if (VQ_AnalyseImageFile(reg, a, false) && a.faces.size() > 1)
+            w << QStringLiteral("the registered photo shows %1 faces; the score is its largest face's").arg(a.faces.size());
+    }
+    return w;
+}
+
 int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
 {
     FcProgress progress;
@@ -136,13 +158,48 @@ int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
     }
     if (opt.noKeep)
         FcStore::RemoveCopies(store.Keys());
-    if (opt.json)
+    const QStringList warnings = opt.command == FcCommand::Compare && !rec.contains(QStringLiteral("error"))
+                                     ? CompareWarnings(opt, rec) : QStringList();
+    if (!warnings.isEmpty())
+        rec.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(warnings));
+    if (opt.json) {
         Print(stdout, QString::fromUtf8(QJsonDocument(rec).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
-    else
-        Print(stdout, FcHumanVerdict(rec));
+    } else {
+        QString text = FcHumanVerdict(rec);
+        for (const QString& w : warnings)
+            text += QStringLiteral("  %1 %2\n").arg(QStringLiteral("warning:"), -18).arg(w);
+        Print(stdout, text);
+    }
     if (interrupt.WasInterrupted())
         return kExitInterrupted;
     return status;
+}
+
+// facecheck gallery update FOLDER: the index brought up to date, nothing identified.
+int GalleryUpdate(const FcOptions& opt)
+{
+    FcGallery& g = FcTheGallery();
+    QString err;
+    QStringList notes;
+    const bool ok = g.Update(opt.gallery, opt.galleryIndex, err, notes);
+    for (const QString& n : notes)
+        Print(stderr, QStringLiteral("facecheck: %1\n").arg(n));
+    if (!ok)
+        return UsageError(err);
+    const QJsonObject s = g.Summary();
+    if (opt.json) {
+        Print(stdout, QString::fromUtf8(QJsonDocument(s).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+    } else {
+        Print(stdout, QStringLiteral("gallery %1: %2 photo(s) of %3 people, %4 embedded now, %5 dropped, %6 left out\n  index: %7\n")
+                          .arg(QDir::toNativeSeparators(s.value(QStringLiteral("folder")).toString()))
+                          .arg(s.value(QStringLiteral("entries")).toInt())
+                          .arg(s.value(QStringLiteral("people")).toInt())
+                          .arg(s.value(QStringLiteral("embeddingsComputed")).toInt())
+                          .arg(s.value(QStringLiteral("removed")).toInt())
+                          .arg(s.value(QStringLiteral("refused")).toArray().size())
+                          .arg(QDir::toNativeSeparators(s.value(QStringLiteral("index")).toString())));
+    }
+    return 0;
 }
 
 int RunBatch(const FcOptions& opt, FcInterrupt& interrupt)
@@ -218,10 +275,12 @@ int main(int argc, char* argv[])
 
     if (opt.command == FcCommand::Store)
         return FcStore::Command(opt);
+    if (opt.command == FcCommand::Gallery)
+        return GalleryUpdate(opt);
     if (opt.command == FcCommand::Identify) {
         QString err;
         QStringList notes;
-        const bool loaded = FcLoadGallery(opt.gallery, err, notes);
+        const bool loaded = FcLoadGallery(opt.gallery, opt.galleryIndex, err, notes);
         for (const QString& n : notes)
             Print(stderr, QStringLiteral("facecheck: %1\n").arg(n));
         if (!loaded)
