@@ -1,6 +1,5 @@
 #include "fcgallery.h"
 
-#include "fcannotate.h"
 #include "vqfaceengine.h"
 
 #include <QCoreApplication>
@@ -98,6 +97,16 @@ QVector<float> FromBlob(const QByteArray& b)
     QVector<float> f(b.size() / int(sizeof(float)));
     std::memcpy(f.data(), b.constData(), size_t(f.size()) * sizeof(float));
     return f;
+}
+
+// The formats the face engine reads, by their first bytes.
+bool LooksLikeImage(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = f.read(8);
+    return head.startsWith("\xFF\xD8\xFF") || head.startsWith("\x89PNG\r\n\x1A\n") || head.startsWith("BM");
 }
 
 double Dot(const float* a, const float* b, int n)
@@ -252,6 +261,28 @@ QString FcGallery::DefaultIndexPath(const QString& folder)
 
 bool FcGallery::Update(const QString& folder, const QString& indexPath, QString& error, QStringList& notes)
 {
+    bool damaged = false;
+    const bool ok = UpdateOnce(folder, indexPath, error, notes, damaged);
+    if (ok || !damaged)
+        return ok;
+    // Found damaged past its first page: made again from the folder.
+    d->Close();
+    notes << QStringLiteral("gallery index %1: %2; rebuilt").arg(d->indexPath, error);
+    error.clear();
+    for (const char* tail : {"", "-wal", "-shm", ".hnsw"})
+        QFile::remove(d->indexPath + QLatin1String(tail));
+    d->computed = 0;
+    return UpdateOnce(folder, indexPath, error, notes, damaged);
+}
+
+bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QString& error, QStringList& notes, bool& damaged)
+{
+    auto failed = [&](const QString& text) {
+        const int code = sqlite3_errcode(d->db) & 0xff;
+        damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+        error = text;
+        return false;
+    };
     if (!QFileInfo(folder).isDir()) {
         error = QStringLiteral("--gallery %1: no such folder").arg(folder);
         return false;
@@ -286,10 +317,8 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
     QHash<QString, Row> rows;
     {
         Stmt s(d->db, "SELECT file, size, mtime, sha256, model, faces, reason, person FROM photos");
-        if (!s.ok()) {
-            error = QStringLiteral("gallery index %1: %2").arg(d->indexPath, Text(d->db));
-            return false;
-        }
+        if (!s.ok())
+            return failed(QStringLiteral("gallery index %1: %2").arg(d->indexPath, Text(d->db)));
         int rc;
         while ((rc = s.Step()) == SQLITE_ROW) {
             Row r;
@@ -302,10 +331,8 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
             r.person = s.Str(7);
             rows.insert(s.Str(0), r);
         }
-        if (rc != SQLITE_DONE) {
-            error = QStringLiteral("gallery index %1: %2").arg(d->indexPath, Text(d->db));
-            return false;
-        }
+        if (rc != SQLITE_DONE)
+            return failed(QStringLiteral("gallery index %1: %2").arg(d->indexPath, Text(d->db)));
     }
 
     // The folder's photos; the work to do is found before the index is locked for writing.
@@ -325,7 +352,7 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
             ++folders;
             continue;
         }
-        if (!FcLooksLikeImage(fi.filePath())) {
+        if (!LooksLikeImage(fi.filePath())) {
             ++unsupported;
             continue;
         }
@@ -402,10 +429,8 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
 
     if (!changes.isEmpty() || !gone.isEmpty() || oldFolder != d->folder) {
         QString err;
-        if (!Exec(d->db, "BEGIN IMMEDIATE", &err)) {
-            error = QStringLiteral("gallery index %1: %2").arg(d->indexPath, err);
-            return false;
-        }
+        if (!Exec(d->db, "BEGIN IMMEDIATE", &err))
+            return failed(QStringLiteral("gallery index %1: %2").arg(d->indexPath, err));
         bool ok = true;
         {
             Stmt put(d->db, "INSERT INTO photos(file, person, size, mtime, sha256, model, faces, reason, feature) "
@@ -453,8 +478,8 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
             ok = d->SetMeta("folder", d->folder) && d->SetMeta("model", d->version);
         if (!ok || !Exec(d->db, "COMMIT", &err)) {
             const QString text = err.isEmpty() ? Text(d->db) : err;
+            failed(QStringLiteral("gallery index %1: cannot be written: %2").arg(d->indexPath, text));
             Exec(d->db, "ROLLBACK");
-            error = QStringLiteral("gallery index %1: cannot be written: %2").arg(d->indexPath, text);
             return false;
         }
     }
@@ -467,7 +492,8 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
         Stmt s(d->db, "SELECT file, person, faces, reason, length(feature) FROM photos ORDER BY file");
         d->entries = 0;
         d->dim = 0;
-        while (s.ok() && s.Step() == SQLITE_ROW) {
+        int rc = SQLITE_ERROR;
+        while (s.ok() && (rc = s.Step()) == SQLITE_ROW) {
             if (s.Int(2) == 1 && s.Int(4) > 0) {
                 ++d->entries;
                 d->dim = int(s.Int(4) / qint64(sizeof(float)));
@@ -477,6 +503,8 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
                 notes << QStringLiteral("gallery: %1, left out").arg(s.Str(3));
             }
         }
+        if (rc != SQLITE_DONE)
+            return failed(QStringLiteral("gallery index %1: %2").arg(d->indexPath, Text(d->db)));
     }
     for (auto it = byName.constBegin(); it != byName.constEnd(); ++it) {
         if (it.value().size() < 2)
@@ -653,6 +681,15 @@ QJsonObject FcGallery::Summary() const
                        {QStringLiteral("refused"), d->refused},
                        {QStringLiteral("duplicateNames"), d->duplicates},
                        {QStringLiteral("search"), d->search}};
+}
+
+void FcGallery::Close()
+{
+#ifdef DVZ_WITH_HNSWLIB
+    d->graph.reset();
+#endif
+    d->cached.clear();
+    d->Close();
 }
 
 bool FcGallery::AddSynthetic(const QVector<QVector<float>>& features, QString& error)

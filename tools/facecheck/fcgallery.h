@@ -59,10 +59,14 @@ public:
     // entries, people, embeddingsComputed, removed, refused [{file, reason}], duplicateNames, index, search
     QJsonObject Summary() const;
 
+    // Closes the index (its write-ahead log folded into the file); the search is gone.
+    void Close();
+
     // Inserts synthetic entries (benchmarks): embeddings of the engine's dimension under made-up names.
     bool AddSynthetic(const QVector<QVector<float>>& features, QString& error);
 
 private:
+    bool UpdateOnce(const QString& folder, const QString& indexPath, QString& error, QStringList& notes, bool& damaged);
     struct Private;
     std::unique_ptr<Private> d;
 };

@@ -199,6 +199,7 @@ int GalleryUpdate(const FcOptions& opt)
                           .arg(s.value(QStringLiteral("refused")).toArray().size())
                           .arg(QDir::toNativeSeparators(s.value(QStringLiteral("index")).toString())));
     }
+    g.Close();
     return 0;
 }
 
@@ -288,5 +289,8 @@ int main(int argc, char* argv[])
     }
 
     FcInterrupt interrupt;
-    return opt.batch.isEmpty() ? RunSingle(opt, interrupt) : RunBatch(opt, interrupt);
+    const int status = opt.batch.isEmpty() ? RunSingle(opt, interrupt) : RunBatch(opt, interrupt);
+    if (opt.command == FcCommand::Identify)
+        FcTheGallery().Close(); // every identification has ended
+    return status;
 }
