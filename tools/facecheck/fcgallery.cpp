@@ -343,6 +343,64 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
         QByteArray feature; // null: refused or unchanged feature
         bool featureKept = false; // only the size and time changed
     };
+    // Writes these changes (and drops) in one transaction.
+    auto write = [&](const QVector<Change>& changes, const QStringList& gone) {
+        QString err;
+        if (!Exec(d->db, "BEGIN IMMEDIATE", &err))
+            return failed(QStringLiteral("gallery index %1: %2").arg(d->indexPath, err));
+        bool ok = true;
+        {
+            Stmt put(d->db, "INSERT INTO photos(file, person, size, mtime, sha256, model, faces, reason, feature) "
+                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(file) DO UPDATE SET person=excluded.person, "
+                            "size=excluded.size, mtime=excluded.mtime, sha256=excluded.sha256, model=excluded.model, "
+                            "faces=excluded.faces, reason=excluded.reason, feature=excluded.feature");
+            Stmt touch(d->db, "UPDATE photos SET size=?2, mtime=?3 WHERE file=?1");
+            Stmt drop(d->db, "DELETE FROM photos WHERE file=?1");
+            ok = put.ok() && touch.ok() && drop.ok();
+            for (const Change& c : changes) {
+                if (!ok)
+                    break;
+                if (c.featureKept) {
+                    touch.Bind(1, c.file);
+                    touch.Bind(2, c.row.size);
+                    touch.Bind(3, c.row.mtime);
+                    ok = touch.Step() == SQLITE_DONE;
+                    touch.Reset();
+                    continue;
+                }
+                put.Bind(1, c.file);
+                put.Bind(2, c.row.person);
+                put.Bind(3, c.row.size);
+                put.Bind(4, c.row.mtime);
+                put.Bind(5, c.row.sha);
+                put.Bind(6, c.row.model);
+                put.Bind(7, qint64(c.row.faces));
+                put.Bind(8, c.row.reason);
+                put.BindBlob(9, c.feature);
+                ok = put.Step() == SQLITE_DONE;
+                put.Reset();
+            }
+            for (const QString& g : gone) {
+                if (!ok)
+                    break;
+                drop.Bind(1, g);
+                ok = drop.Step() == SQLITE_DONE;
+                drop.Reset();
+            }
+        }
+        const bool changed = !gone.isEmpty() || std::any_of(changes.begin(), changes.end(), [](const Change& c) { return !c.featureKept; });
+        if (ok && changed)
+            ok = d->SetMeta("generation", QString::number(d->Meta("generation").toLongLong() + 1));
+        if (ok)
+            ok = d->SetMeta("folder", d->folder) && d->SetMeta("model", d->version);
+        if (!ok || !Exec(d->db, "COMMIT", &err)) {
+            const QString text = err.isEmpty() ? Text(d->db) : err;
+            failed(QStringLiteral("gallery index %1: cannot be written: %2").arg(d->indexPath, text));
+            Exec(d->db, "ROLLBACK");
+            return false;
+        }
+        return true;
+    };
     QVector<Change> changes;
     QSet<QString> present;
     const QDir dir(folder);
@@ -355,6 +413,11 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
         if (!LooksLikeImage(fi.filePath())) {
             ++unsupported;
             continue;
+        }
+        if (changes.size() >= 32) { // a long first run keeps what it has done
+            if (!write(changes, QStringList()))
+                return false;
+            changes.clear();
         }
         const QString file = fi.fileName();
         present.insert(file);
@@ -428,60 +491,8 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
     d->removed = gone.size();
 
     if (!changes.isEmpty() || !gone.isEmpty() || oldFolder != d->folder) {
-        QString err;
-        if (!Exec(d->db, "BEGIN IMMEDIATE", &err))
-            return failed(QStringLiteral("gallery index %1: %2").arg(d->indexPath, err));
-        bool ok = true;
-        {
-            Stmt put(d->db, "INSERT INTO photos(file, person, size, mtime, sha256, model, faces, reason, feature) "
-                            "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(file) DO UPDATE SET person=excluded.person, "
-                            "size=excluded.size, mtime=excluded.mtime, sha256=excluded.sha256, model=excluded.model, "
-                            "faces=excluded.faces, reason=excluded.reason, feature=excluded.feature");
-            Stmt touch(d->db, "UPDATE photos SET size=?2, mtime=?3 WHERE file=?1");
-            Stmt drop(d->db, "DELETE FROM photos WHERE file=?1");
-            ok = put.ok() && touch.ok() && drop.ok();
-            for (const Change& c : changes) {
-                if (!ok)
-                    break;
-                if (c.featureKept) {
-                    touch.Bind(1, c.file);
-                    touch.Bind(2, c.row.size);
-                    touch.Bind(3, c.row.mtime);
-                    ok = touch.Step() == SQLITE_DONE;
-                    touch.Reset();
-                    continue;
-                }
-                put.Bind(1, c.file);
-                put.Bind(2, c.row.person);
-                put.Bind(3, c.row.size);
-                put.Bind(4, c.row.mtime);
-                put.Bind(5, c.row.sha);
-                put.Bind(6, c.row.model);
-                put.Bind(7, qint64(c.row.faces));
-                put.Bind(8, c.row.reason);
-                put.BindBlob(9, c.feature);
-                ok = put.Step() == SQLITE_DONE;
-                put.Reset();
-            }
-            for (const QString& g : gone) {
-                if (!ok)
-                    break;
-                drop.Bind(1, g);
-                ok = drop.Step() == SQLITE_DONE;
-                drop.Reset();
-            }
-        }
-        const bool changed = !gone.isEmpty() || std::any_of(changes.begin(), changes.end(), [](const Change& c) { return !c.featureKept; });
-        if (ok && changed)
-            ok = d->SetMeta("generation", QString::number(d->Meta("generation").toLongLong() + 1));
-        if (ok)
-            ok = d->SetMeta("folder", d->folder) && d->SetMeta("model", d->version);
-        if (!ok || !Exec(d->db, "COMMIT", &err)) {
-            const QString text = err.isEmpty() ? Text(d->db) : err;
-            failed(QStringLiteral("gallery index %1: cannot be written: %2").arg(d->indexPath, text));
-            Exec(d->db, "ROLLBACK");
+        if (!write(changes, gone))
             return false;
-        }
     }
 
     // What the gallery is now: refusals and names given twice, said on every run.
