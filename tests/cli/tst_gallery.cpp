@@ -496,6 +496,20 @@ void TestGallery::compareSeveralFaces()
     const Run t = Facecheck({"compare", Sample(registered), Sample(live)});
     QCOMPARE(t.status, j.status); // the verdict stays the library's
     QCOMPARE(t.out.contains("warning:"), !warning.isEmpty());
+
+    // A batch's lines say the live photo's faces (its registered photos are not counted).
+    const QString pairs = m_tmp.filePath(QStringLiteral("pairs-%1.csv").arg(QTest::currentDataTag()).replace(' ', '_'));
+    QFile f(pairs);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("registered,live\n" + Sample(registered).toUtf8() + "," + Sample(live).toUtf8() + "\n");
+    f.close();
+    const Run b = Facecheck({"compare", "--batch", pairs});
+    const QJsonObject line = QJsonDocument::fromJson(b.out.split('\n').value(0)).object();
+    QVERIFY2(line.contains("passed"), b.out.constData());
+    const bool live12 = warning.contains("live photo");
+    QCOMPARE(line.value("warnings").toArray().size(), live12 ? 1 : 0);
+    if (live12)
+        QVERIFY(line.value("warnings").toArray().at(0).toString().contains(warning));
 }
 
 void TestGallery::storeList()

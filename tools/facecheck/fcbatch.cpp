@@ -4,10 +4,12 @@
 #include "fchtml.h"
 #include "fcprogress.h"
 #include "fcreport.h"
+#include "fcwarnings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextStream>
 #include <QTimer>
@@ -196,6 +198,9 @@ void FcBatch::OnJobFinished(FcCheckJob* job, int index)
         ++m_iInterrupted; // a cut-short check has no verdict: no line for it
     } else {
         rec.insert(QStringLiteral("index"), index);
+        const QStringList warnings = FcCompareWarnings(rec); // the live photo's faces
+        if (!warnings.isEmpty())
+            rec.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(warnings));
         if (m_opt.csv) {
             const QByteArray row = FcCsvRow(rec).toUtf8();
             std::fwrite(row.constData(), 1, size_t(row.size()), m_pOut);

@@ -13,10 +13,10 @@
 #include "fcreport.h"
 #include "fcsettingscheck.h"
 #include "fcstore.h"
+#include "fcwarnings.h"
 
 #include "dodivadezuz_settings.h"
 #include "dvzurl_p.h"
-#include "vqfaceengine.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -96,25 +96,6 @@ QString InputProblem(const FcOptions& opt)
     return QString();
 }
 
-// compare: the score is that of the largest faces; other faces in either photo are said, the verdict
-// stays the library's.
-QStringList CompareWarnings(const FcOptions& opt, const QJsonObject& rec)
-{
-    QStringList w;
-    const int live = opt.faces ? *opt.faces : rec.value(QStringLiteral("measured")).toObject().value(QStringLiteral("iDetectFaceNum")).toInt(-1);
-    if (live > 1)
-        w << QStringLiteral("the live photo shows %1 faces; the score is its largest face's").arg(live);
-    QString reg = opt.registered;
-    if (reg.startsWith(QLatin1String("file://")))
-        reg = QUrl(reg).toLocalFile();
-    if (!FcRegisteredStore::IsAddress(reg) && QFileInfo(reg).isFile()) {
-        VQFaceAnalysis a;
-        if (VQ_AnalyseImageFile(reg, a, false) && a.faces.size() > 1)
-            w << QStringLiteral("the registered photo shows %1 faces; the score is its largest face's").arg(a.faces.size());
-    }
-    return w;
-}
-
 int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
 {
     FcProgress progress;
@@ -158,8 +139,10 @@ int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
     }
     if (opt.noKeep)
         FcStore::RemoveCopies(store.Keys());
-    const QStringList warnings = opt.command == FcCommand::Compare && !rec.contains(QStringLiteral("error"))
-                                     ? CompareWarnings(opt, rec) : QStringList();
+    QString regFile = opt.registered.startsWith(QLatin1String("file://")) ? QUrl(opt.registered).toLocalFile() : opt.registered;
+    if (FcRegisteredStore::IsAddress(regFile))
+        regFile.clear();
+    const QStringList warnings = FcCompareWarnings(rec, regFile);
     if (!warnings.isEmpty())
         rec.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(warnings));
     if (opt.json) {
