@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <queue>
 #include <cmath>
@@ -588,8 +589,8 @@ bool FcGallery::PrepareSearch(QString& error, QStringList& notes)
         const QString tmp = file + QStringLiteral(".%1.tmp").arg(QCoreApplication::applicationPid());
         try {
             d->graph->saveIndex(QFile::encodeName(tmp).toStdString());
-            QFile::remove(file);
-            if (QFile::rename(tmp, file))
+            // Replaced in one step: a process reading the old graph keeps reading it whole.
+            if (std::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(file).constData()) == 0)
                 d->SetMeta("graph", generation + QLatin1Char(' ') + digestOf(file));
         } catch (const std::exception&) {
             notes << QStringLiteral("gallery search index %1: not kept").arg(file);

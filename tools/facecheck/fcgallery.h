@@ -13,8 +13,8 @@
 //
 // Search: an exact scan below kFcGalleryExactLimit entries, above it an HNSW graph (hnswlib) kept in
 // a file beside the index and rebuilt when the gallery has changed. Only the graph is held in memory
-// (about 2.3 kB per entry: the 512 floats, the links and a lock); names and files are read from SQLite
-// for the matches alone.
+// (about 2.5 kB per entry: the 512 floats, the links and a lock, plus 2.6 MB of fixed locks); names and
+// files are read from SQLite for the matches alone.
 
 #include <QJsonObject>
 #include <QString>
