@@ -11,6 +11,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libpng-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libbenchmark-dev
+  libsqlite3-dev libhnswlib-dev
   g++-mingw-w64-i686
   libc6-dbg
   chromium

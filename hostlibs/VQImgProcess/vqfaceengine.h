@@ -49,4 +49,20 @@ VQIMGPROCESS_EXPORT bool VQ_CompareImages(const QByteArray& a, const QByteArray&
 // The same comparison, telling on failure which photo is at fault and why; one call, no second analysis.
 VQIMGPROCESS_EXPORT bool VQ_CompareImagesDetailed(const QByteArray& a, const QByteArray& b, VQFaceComparison& out);
 
+// Every human face of an encoded image with its comparison embedding (the one VQ_CompareImages uses:
+// mirror-averaged, L2-normalised), for hosts that keep embeddings between runs.
+struct VQFaceEmbedding { VQFaceBox box; QVector<float> feature; };
+struct VQFaceEmbeddings {
+    int width = 0, height = 0;          // the photo's size
+    QVector<VQFaceEmbedding> faces;     // most confident first
+    QString error;                      // why it failed (empty on success)
+    VQFaceFailure failure = VQFaceFailure::None;
+};
+VQIMGPROCESS_EXPORT bool VQ_EmbedFaces(const QByteArray& encoded, VQFaceEmbeddings& out);
+// What the embeddings depend on besides the photo (the model files and the detection settings), as a
+// short hex digest: embeddings stored under another version are to be computed again.
+VQIMGPROCESS_EXPORT QString VQ_EmbeddingVersion();
+// The 0..100 similarity VQ_CompareImages reports for the cosine of two embeddings.
+VQIMGPROCESS_EXPORT float VQ_ScoreFromCosine(double cosine);
+
 #endif // VQFACEENGINE_H

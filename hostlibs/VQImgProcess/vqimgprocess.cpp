@@ -19,6 +19,8 @@
 #include "imagedecode_p.h"
 #include "photofile_p.h"
 
+#include "dvzsha256_p.h"
+
 #include "dvzlog_p.h"
 
 #include <QDir>
@@ -339,4 +341,61 @@ bool VQ_CompareImages(const QByteArray& a, const QByteArray& b, float& score)
         return false;
     score = c.score;
     return true;
+}
+
+bool VQ_EmbedFaces(const QByteArray& encoded, VQFaceEmbeddings& out)
+{
+    out = VQFaceEmbeddings();
+    Failure fail;
+    const bool ok = guarded(fail, [&] {
+        const VQEngine::Config cfg = VQEngine::ReadConfig();
+        VQEngine::Lease engine;
+        engine.Prepare(cfg);
+        cv::Mat bgr;
+        double scale = 1;
+        if (!decode(encoded, cfg, bgr, fail, &scale))
+            return false;
+        if (!acquire(engine, cfg, fail))
+            return false;
+        bool washedOut = false;
+        const cv::Mat work = VQEngine::ForDetection(bgr, &washedOut);
+        std::vector<VQEngine::Face> faces = engine->Detect(work, cfg, nullptr, false, washedOut);
+        out.width = int(std::lround(bgr.cols * scale));
+        out.height = int(std::lround(bgr.rows * scale));
+        for (VQEngine::Face& f : faces) {
+            engine->Feature(work, f, true);
+            VQFaceEmbedding e;
+            e.box.x = float(f.box.x * scale);
+            e.box.y = float(f.box.y * scale);
+            e.box.w = float(f.box.width * scale);
+            e.box.h = float(f.box.height * scale);
+            e.box.confidence = f.confidence;
+            e.feature = QVector<float>(f.feature.begin(), f.feature.end());
+            out.faces.push_back(e);
+        }
+        return true;
+    });
+    if (!ok) {
+        out = VQFaceEmbeddings();
+        out.error = fail.text;
+        out.failure = fail.kind;
+        DVZ_LOG_INFO(QStringLiteral("face embedding failed: %1").arg(fail.text));
+        return false;
+    }
+    return true;
+}
+
+QString VQ_EmbeddingVersion()
+{
+    try {
+        const QByteArray setup = VQEngine::FeatureCache::Setup(VQEngine::ReadConfig());
+        return QString::fromLatin1(DvzSha256::Hex(setup).left(16));
+    } catch (...) {
+        return QString();
+    }
+}
+
+float VQ_ScoreFromCosine(double cosine)
+{
+    return VQEngine::ScoreFromCosine(cosine);
 }

@@ -1280,7 +1280,8 @@ void TestCli::identify()
     const Run human = Facecheck(QStringList{"identify", Sample(photo), "--gallery", Gallery()} + extra);
     QCOMPARE_STATUS(human, status);
     const QString first = QString::fromLocal8Bit(human.out).split('\n').first();
-    QCOMPARE(first, QStringLiteral("identify %1: %2").arg(photo, identified.isEmpty() ? QStringLiteral("unknown") : identified));
+    const QString who = photo == "noface_coffee.jpg" ? QStringLiteral("no face found") : identified.isEmpty() ? QStringLiteral("unknown") : identified;
+    QCOMPARE(first, QStringLiteral("identify %1: %2").arg(photo, who));
 }
 
 void TestCli::identifyBatch()

@@ -6,6 +6,7 @@
 #include "fcregistered.h"
 #include "fcreport.h"
 #include "fcstore.h"
+#include "fcwarnings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -200,6 +201,9 @@ void FcBatch::OnJobFinished(FcCheckJob* job, int index)
         ++m_iInterrupted; // a cut-short check has no verdict: no line for it
     } else {
         rec.insert(QStringLiteral("index"), index);
+        const QStringList warnings = FcCompareWarnings(rec); // the live photo's faces
+        if (!warnings.isEmpty())
+            rec.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(warnings));
         if (m_opt.csv) {
             const QByteArray row = FcCsvRow(rec).toUtf8();
             std::fwrite(row.constData(), 1, size_t(row.size()), m_pOut);

@@ -1,6 +1,6 @@
 #include "fcidentify.h"
 
-#include "fcannotate.h"
+#include "fcgallery.h"
 #include "vqfaceengine.h"
 
 #include <QDir>
@@ -15,17 +15,7 @@
 
 namespace
 {
-const int kMaxGallery = 1000;
 const qint64 kMaxPhotoBytes = 32 * 1024 * 1024;
-const qint64 kMaxGalleryBytes = 512 * 1024 * 1024; // the gallery is held in memory
-
-struct Person
-{
-    QString name;
-    QString path;
-    QByteArray bytes;
-};
-QList<Person> g_gallery; // written once on the main thread before any identification starts
 
 bool ReadBounded(const QString& path, QByteArray& bytes, QString& why)
 {
@@ -42,6 +32,11 @@ bool ReadBounded(const QString& path, QByteArray& bytes, QString& why)
     return true;
 }
 
+double Round1(double v)
+{
+    return std::round(v * 10.0) / 10.0;
+}
+
 class IdentifyThread : public QThread
 {
 public:
@@ -52,52 +47,80 @@ public:
 protected:
     void run() override
     {
+        const FcGallery& gallery = FcTheGallery();
+        result.insert(QStringLiteral("gallery"), gallery.Summary());
         QByteArray bytes;
         QString why;
         if (!ReadBounded(m_strPhoto, bytes, why)) {
             result.insert(QStringLiteral("error"), why);
             return;
         }
-        VQFaceAnalysis a;
-        if (!VQ_AnalyseImage(bytes, a, false)) {
-            result.insert(QStringLiteral("error"), QStringLiteral("the face engine cannot read %1: %2").arg(m_strPhoto, a.error));
+        VQFaceEmbeddings e;
+        if (!VQ_EmbedFaces(bytes, e)) {
+            result.insert(QStringLiteral("error"), QStringLiteral("the face engine cannot read %1: %2").arg(m_strPhoto, e.error));
             return;
         }
-        if (a.faces.isEmpty()) {
+        const double mark = m_dPassMark * 100.0;
+        result.insert(QStringLiteral("faceCount"), e.faces.size());
+        result.insert(QStringLiteral("passMark"), mark);
+        if (e.faces.isEmpty()) {
             result.insert(QStringLiteral("passed"), false);
+            result.insert(QStringLiteral("faces"), QJsonArray());
             result.insert(QStringLiteral("matches"), QJsonArray());
             result.insert(QStringLiteral("identified"), QJsonValue());
+            result.insert(QStringLiteral("identifiedCount"), 0);
             result.insert(QStringLiteral("cause"), QStringLiteral("no face found in %1").arg(m_strPhoto));
             return;
         }
-        QList<QPair<float, int>> scores;
-        for (int i = 0; i < g_gallery.size() && !cancelled; ++i) {
-            float score = 0;
-            if (VQ_CompareImages(bytes, g_gallery.at(i).bytes, score))
-                scores.append(qMakePair(score, i));
+        // Left to right, as a reader goes over the photo.
+        QVector<VQFaceEmbedding> faces = e.faces;
+        std::stable_sort(faces.begin(), faces.end(), [](const VQFaceEmbedding& a, const VQFaceEmbedding& b) { return a.box.x < b.box.x; });
+        QJsonArray rows, bestMatches;
+        QStringList names;
+        double best = -1;
+        QString bestName;
+        for (const VQFaceEmbedding& f : faces) {
+            if (cancelled)
+                break;
+            const QVector<FcGalleryMatch> found = gallery.Search(f.feature, m_iTop);
+            QJsonArray matches;
+            for (const FcGalleryMatch& m : found)
+                matches.append(QJsonObject{{QStringLiteral("person"), m.person},
+                                           {QStringLiteral("score"), Round1(double(m.score))},
+                                           {QStringLiteral("file"), m.file}});
+            const double score = found.isEmpty() ? -1 : double(found.first().score);
+            const bool known = score > mark;
+            QJsonObject row{{QStringLiteral("box"), QJsonObject{{QStringLiteral("x"), int(std::lround(f.box.x))},
+                                                                {QStringLiteral("y"), int(std::lround(f.box.y))},
+                                                                {QStringLiteral("w"), int(std::lround(f.box.w))},
+                                                                {QStringLiteral("h"), int(std::lround(f.box.h))}}},
+                            {QStringLiteral("identified"), known ? QJsonValue(found.first().person) : QJsonValue()},
+                            {QStringLiteral("score"), found.isEmpty() ? QJsonValue() : QJsonValue(Round1(score))},
+                            {QStringLiteral("matches"), matches}};
+            rows.append(row);
+            if (known)
+                names << found.first().person;
+            if (score > best) {
+                best = score;
+                bestMatches = matches;
+                bestName = found.isEmpty() ? QString() : found.first().person;
+            }
         }
-        std::stable_sort(scores.begin(), scores.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-        QJsonArray matches;
-        for (int i = 0; i < scores.size() && i < m_iTop; ++i) {
-            const Person& p = g_gallery.at(scores.at(i).second);
-            matches.append(QJsonObject{{QStringLiteral("person"), p.name},
-                                       {QStringLiteral("score"), std::round(double(scores.at(i).first) * 10.0) / 10.0},
-                                       {QStringLiteral("file"), p.path}});
-        }
-        const double mark = m_dPassMark * 100.0;
-        const bool known = !scores.isEmpty() && double(scores.first().first) > mark;
-        result.insert(QStringLiteral("matches"), matches);
-        result.insert(QStringLiteral("passMark"), mark);
-        result.insert(QStringLiteral("identified"), known ? QJsonValue(g_gallery.at(scores.first().second).name) : QJsonValue());
-        result.insert(QStringLiteral("passed"), known);
-        if (!known)
+        result.insert(QStringLiteral("faces"), rows);
+        result.insert(QStringLiteral("matches"), bestMatches);
+        result.insert(QStringLiteral("identified"), names.isEmpty() ? QJsonValue() : QJsonValue(names.join(QStringLiteral(", "))));
+        result.insert(QStringLiteral("identifiedCount"), names.size());
+        result.insert(QStringLiteral("passed"), !names.isEmpty());
+        if (names.isEmpty()) {
+            const QString who = faces.size() == 1 ? QStringLiteral("unknown:") : QStringLiteral("none of the %1 faces known:").arg(faces.size());
             result.insert(QStringLiteral("cause"),
-                          scores.isEmpty() ? QStringLiteral("no gallery photo could be compared with %1").arg(m_strPhoto)
-                                           : QStringLiteral("unknown: the best match, %1, scored %2, not above the pass mark %3 (--pass-mark %4)")
-                                                 .arg(g_gallery.at(scores.first().second).name)
-                                                 .arg(double(scores.first().first), 0, 'f', 1)
-                                                 .arg(mark)
-                                                 .arg(m_dPassMark));
+                          best < 0 ? QStringLiteral("no gallery photo could be compared with %1").arg(m_strPhoto)
+                                   : QStringLiteral("%1 the best match, %2, scored %3, not above the pass mark %4 (--pass-mark %5)")
+                                         .arg(who, bestName)
+                                         .arg(best, 0, 'f', 1)
+                                         .arg(mark)
+                                         .arg(m_dPassMark));
+        }
     }
 
 private:
@@ -105,62 +128,23 @@ private:
     int m_iTop;
     double m_dPassMark;
 };
+
+QString Row(const QString& label, const QString& value)
+{
+    return QStringLiteral("  %1 %2\n").arg(label + QLatin1Char(':'), -18).arg(value);
+}
 } // namespace
 
-bool FcLoadGallery(const QString& strFolder, QString& strError, QStringList& notes)
+bool FcLoadGallery(const QString& strFolder, const QString& strIndex, QString& strError, QStringList& notes)
 {
-    const QDir dir(strFolder);
-    if (!QFileInfo(strFolder).isDir()) {
-        strError = QStringLiteral("--gallery %1: no such folder").arg(strFolder);
+    FcGallery& g = FcTheGallery();
+    if (!g.Update(strFolder, strIndex, strError, notes))
         return false;
-    }
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    int unsupported = 0, folders = 0;
-    qint64 total = 0;
-    for (const QFileInfo& fi : entries) {
-        if (fi.isDir()) {
-            ++folders;
-            continue;
-        }
-        if (!FcLooksLikeImage(fi.filePath())) {
-            ++unsupported;
-            continue;
-        }
-        if (g_gallery.size() >= kMaxGallery) {
-            strError = QStringLiteral("--gallery %1: more than %2 photos").arg(strFolder).arg(kMaxGallery);
-            return false;
-        }
-        Person p;
-        p.name = fi.completeBaseName();
-        p.path = fi.absoluteFilePath();
-        QString why;
-        if (!ReadBounded(p.path, p.bytes, why)) {
-            notes << QStringLiteral("gallery: %1, left out").arg(why);
-            continue;
-        }
-        total += p.bytes.size();
-        if (total > kMaxGalleryBytes) {
-            strError = QStringLiteral("--gallery %1: more than %2 MB of photos").arg(strFolder).arg(kMaxGalleryBytes >> 20);
-            return false;
-        }
-        VQFaceAnalysis a;
-        if (!VQ_AnalyseImage(p.bytes, a, false)) {
-            notes << QStringLiteral("gallery: %1 cannot be read by the face engine (%2), left out").arg(fi.fileName(), a.error);
-            continue;
-        }
-        if (a.faces.isEmpty()) {
-            notes << QStringLiteral("gallery: no face in %1, left out").arg(fi.fileName());
-            continue;
-        }
-        g_gallery.append(p);
-    }
-    if (unsupported > 0 || folders > 0)
-        notes << QStringLiteral("gallery: skipped %1 file(s) that are not JPEG, PNG or BMP and %2 subfolder(s)").arg(unsupported).arg(folders);
-    if (g_gallery.isEmpty()) {
+    if (g.Entries() == 0) {
         strError = QStringLiteral("--gallery %1: no photo with a face in it").arg(strFolder);
         return false;
     }
-    return true;
+    return g.PrepareSearch(strError, notes);
 }
 
 QThread* FcIdentifyStart(const QString& strPhoto, const FcOptions& opt)
@@ -176,4 +160,50 @@ void FcIdentifyCancel(QThread* t)
 QJsonObject FcIdentifyResult(QThread* t)
 {
     return static_cast<IdentifyThread*>(t)->result;
+}
+
+QString FcIdentifyText(const QJsonObject& rec, const QString& what)
+{
+    const QJsonArray faces = rec.value(QStringLiteral("faces")).toArray();
+    const double mark = rec.value(QStringLiteral("passMark")).toDouble();
+    QString text;
+    if (faces.isEmpty()) {
+        text += QStringLiteral("%1: no face found\n").arg(what);
+        text += Row(QStringLiteral("faces"), QStringLiteral("0"));
+    } else {
+        QStringList who;
+        for (const QJsonValue& f : faces) {
+            const QString n = f.toObject().value(QStringLiteral("identified")).toString();
+            who << (n.isEmpty() ? QStringLiteral("unknown") : n);
+        }
+        text += QStringLiteral("%1: %2\n").arg(what, who.join(QStringLiteral(", ")));
+        text += Row(QStringLiteral("faces"), QString::number(faces.size()));
+        for (int i = 0; i < faces.size(); ++i) {
+            const QJsonObject f = faces.at(i).toObject();
+            const QJsonObject b = f.value(QStringLiteral("box")).toObject();
+            QStringList ms;
+            for (const QJsonValue& m : f.value(QStringLiteral("matches")).toArray())
+                ms << QStringLiteral("%1 %2").arg(m.toObject().value(QStringLiteral("person")).toString())
+                          .arg(m.toObject().value(QStringLiteral("score")).toDouble(), 0, 'f', 1);
+            text += Row(QStringLiteral("face %1").arg(i + 1),
+                        QStringLiteral("%1 at %2,%3 %4x%5; %6")
+                            .arg(who.at(i))
+                            .arg(b.value(QStringLiteral("x")).toInt())
+                            .arg(b.value(QStringLiteral("y")).toInt())
+                            .arg(b.value(QStringLiteral("w")).toInt())
+                            .arg(b.value(QStringLiteral("h")).toInt())
+                            .arg(ms.isEmpty() ? QStringLiteral("no match") : ms.join(QStringLiteral(", "))));
+        }
+        text += Row(QStringLiteral("decided by"), QStringLiteral("each face's best score against the pass mark %1").arg(mark));
+    }
+    const QJsonObject g = rec.value(QStringLiteral("gallery")).toObject();
+    if (!g.isEmpty())
+        text += Row(QStringLiteral("gallery"), QStringLiteral("%1 photo(s), %2 embedded in this run, %3 left out")
+                                                   .arg(g.value(QStringLiteral("entries")).toInt())
+                                                   .arg(g.value(QStringLiteral("embeddingsComputed")).toInt())
+                                                   .arg(g.value(QStringLiteral("refused")).toArray().size()));
+    const QString cause = rec.value(QStringLiteral("cause")).toString();
+    if (!cause.isEmpty())
+        text += Row(QStringLiteral("cause"), cause);
+    return text;
 }

@@ -58,6 +58,8 @@ FcCommand CommandByName(const QString& name)
         return FcCommand::Codes;
     if (name == QLatin1String("store"))
         return FcCommand::Store;
+    if (name == QLatin1String("gallery"))
+        return FcCommand::Gallery;
     return FcCommand::None;
 }
 } // namespace
@@ -72,6 +74,7 @@ QString FcCommandName(FcCommand c)
     case FcCommand::Identify: return QStringLiteral("identify");
     case FcCommand::Codes: return QStringLiteral("codes");
     case FcCommand::Store: return QStringLiteral("store");
+    case FcCommand::Gallery: return QStringLiteral("gallery");
     case FcCommand::None: break;
     }
     return QString();
@@ -199,11 +202,16 @@ std::vector<FcOptionSpec> OptionSpecs(FcOptions& opt, bool& serviceGiven)
          QStringLiteral("batch: also write one self-contained page of the results"), text(opt.report), QString()},
         {{QStringLiteral("gallery")}, QStringLiteral("FOLDER"),
          QStringLiteral("identify: one photo per known person, the file name naming him"), text(opt.gallery), QString()},
+        {{QStringLiteral("gallery-index")}, QStringLiteral("FILE"),
+         QStringLiteral("identify, gallery update: the gallery's index (default: in the user's cache folder)"),
+         text(opt.galleryIndex), QString()},
         {{QStringLiteral("top")}, QStringLiteral("N"), QStringLiteral("identify: best matches shown (3)"),
          [&](const QString& v) { return ParseInt(v, 1, 100, opt.top); },
          QStringLiteral("a whole number from 1 to 100")},
         {{QStringLiteral("prune")}, QString(), QStringLiteral("store: delete the stored photo copies"),
          flag(opt.prune, true), QString()},
+        {{QStringLiteral("list")}, QString(), QStringLiteral("store: list the stored photo copies"),
+         flag(opt.list, true), QString()},
         {{QStringLiteral("older-than")}, QStringLiteral("DAYS"),
          QStringLiteral("store --prune: only copies older than DAYS days"),
          [&](const QString& v) {
@@ -230,12 +238,13 @@ void AddOptions(QCommandLineParser& parser, const std::vector<FcOptionSpec>& spe
         "  facecheck compare --batch PAIRS.csv [--jobs N] [--output FILE] [--csv] [--report FILE.html]\n"
         "  facecheck liveness PHOTO... --registered R [--challenge left,right,blink]\n"
         "  facecheck exam-liveness CURRENT --registered R [--faces N]\n"
-        "  facecheck identify PHOTO --gallery FOLDER [--top N]\n"
+        "  facecheck identify PHOTO --gallery FOLDER [--top N] [--gallery-index FILE]\n"
         "  facecheck identify --batch FOLDER --gallery FOLDER [--jobs N] [--output FILE] [--csv]\n"
-        "  facecheck store [--prune [--older-than DAYS]]\n"
+        "  facecheck gallery update FOLDER [--gallery-index FILE]\n"
+        "  facecheck store [--list | --prune [--older-than DAYS]]\n"
         "  facecheck codes"));
     parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("detect, compare, liveness, exam-liveness, identify, store or codes"),
+                                 QStringLiteral("detect, compare, liveness, exam-liveness, identify, gallery, store or codes"),
                                  QStringLiteral("COMMAND [ARGUMENT...]"));
     for (const FcOptionSpec& spec : specs)
         parser.addOption(QCommandLineOption(spec.names, spec.help, spec.valueName));
@@ -314,11 +323,11 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
     if (opt.help || opt.version)
         return res;
     if (positional.isEmpty())
-        return fail(QStringLiteral("no command given (detect, compare, liveness, exam-liveness, identify, store or codes)"));
+        return fail(QStringLiteral("no command given (detect, compare, liveness, exam-liveness, identify, gallery, store or codes)"));
     const QString commandName = positional.takeFirst();
     opt.command = CommandByName(commandName);
     if (opt.command == FcCommand::None)
-        return fail(QStringLiteral("unknown command '%1' (detect, compare, liveness, exam-liveness, identify, store or codes)").arg(commandName));
+        return fail(QStringLiteral("unknown command '%1' (detect, compare, liveness, exam-liveness, identify, gallery, store or codes)").arg(commandName));
 
     // Options that a command does not take.
     QStringList allowed = {QStringLiteral("--config"), QStringLiteral("--json"), QStringLiteral("--no-keep")};
@@ -335,11 +344,15 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
     case FcCommand::Identify:
         allowed = QStringList{QStringLiteral("--config"), QStringLiteral("--json"), QStringLiteral("--gallery"),
                               QStringLiteral("--pass-mark"), QStringLiteral("--top"), QStringLiteral("--batch"),
+                              QStringLiteral("--gallery-index"),
                               QStringLiteral("--jobs"), QStringLiteral("--output"), QStringLiteral("--csv")};
         break;
     case FcCommand::Store:
         allowed = QStringList{QStringLiteral("--config"), QStringLiteral("--json"), QStringLiteral("--prune"),
-                              QStringLiteral("--older-than")};
+                              QStringLiteral("--older-than"), QStringLiteral("--list")};
+        break;
+    case FcCommand::Gallery:
+        allowed = QStringList{QStringLiteral("--config"), QStringLiteral("--json"), QStringLiteral("--gallery-index")};
         break;
     case FcCommand::Codes:
         allowed = QStringList{QStringLiteral("--config")};
@@ -374,6 +387,8 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
         return fail(QStringLiteral("option --report needs --batch"));
     if (opt.csv && opt.json)
         return fail(QStringLiteral("options --csv and --json exclude each other"));
+    if (opt.list && opt.prune)
+        return fail(QStringLiteral("options --list and --prune exclude each other"));
     if (opt.olderThanDays && !opt.prune)
         return fail(QStringLiteral("option --older-than needs --prune"));
     if (!opt.report.isEmpty() && !opt.report.endsWith(QLatin1String(".html"), Qt::CaseInsensitive)
@@ -439,6 +454,11 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
             return fail(QStringLiteral("identify takes one PHOTO, got %1").arg(positional.size()));
         }
         opt.photos = positional;
+        break;
+    case FcCommand::Gallery:
+        if (positional.value(0) != QLatin1String("update") || positional.size() != 2)
+            return fail(QStringLiteral("gallery takes: update FOLDER"));
+        opt.gallery = positional.at(1);
         break;
     case FcCommand::Codes:
     case FcCommand::Store:

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-enum class FcCommand { None, Detect, Compare, Liveness, ExamLiveness, Identify, Codes, Store };
+enum class FcCommand { None, Detect, Compare, Liveness, ExamLiveness, Identify, Codes, Store, Gallery };
 
 // Service numbers of the rules: 0 Baidu, 1 Tencent, 2 the local engine.
 enum FcService { FcBaidu = 0, FcTencent = 1, FcLocal = 2 };
@@ -35,11 +35,13 @@ struct FcOptions
     QString output;
     QString config;
     QString gallery;     // identify: one photo per known person, named after the person
+    QString galleryIndex; // identify, gallery update: the index file (empty: FcGallery::DefaultIndexPath)
     int top = 3;         // identify: best matches shown
     bool noKeep = false; // delete the copies a check put into the folder store when it ends
     bool csv = false;    // batch: one CSV row per check instead of JSON lines
     QString report;      // batch: a self-contained HTML page of the results
     bool prune = false;  // store: delete the stored copies
+    bool list = false;   // store: list the stored copies
     std::optional<int> olderThanDays; // store --prune: only copies older than this
     bool help = false;
     bool version = false;

@@ -1,4 +1,5 @@
 #include "fcreport.h"
+#include "fcidentify.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -45,7 +46,7 @@ QString FcCodesText()
         "  series check \"seriesCheck\" in the liveness details of a series refused before the liveness\n"
         "               step: sameBytes, samePixels, registeredCopy or flatCopy (result code 2).\n"
         "detect has no code: it passes when the photo shows exactly one face (decided by the face count).\n"
-        "identify passes when the best match scores above the pass mark.\n"
+        "identify passes when a face of the photo is identified: its best match scores above the pass mark.\n"
         "\n"
         "codes (result, step and check codes share them):\n");
     for (int c : {-1, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18})
@@ -127,18 +128,8 @@ QString FcHumanVerdict(const QJsonObject& rec)
             text += Row(QStringLiteral("cause"), cause);
         return text;
     }
-    if (cmd == QLatin1String("identify")) {
-        const QString who = rec.value(QStringLiteral("identified")).toString();
-        text += QStringLiteral("%1: %2\n").arg(what, who.isEmpty() ? QStringLiteral("unknown") : who);
-        for (const QJsonValue& m : rec.value(QStringLiteral("matches")).toArray())
-            text += Row(m.toObject().value(QStringLiteral("person")).toString(),
-                        QString::number(m.toObject().value(QStringLiteral("score")).toDouble(), 'f', 1));
-        text += Row(QStringLiteral("decided by"), QStringLiteral("the best score against the pass mark %1")
-                                                      .arg(rec.value(QStringLiteral("passMark")).toDouble()));
-        if (!cause.isEmpty())
-            text += Row(QStringLiteral("cause"), cause);
-        return text;
-    }
+    if (cmd == QLatin1String("identify"))
+        return text + FcIdentifyText(rec, what);
     text += QStringLiteral("%1: %2\n").arg(what, passed ? QStringLiteral("PASSED") : QStringLiteral("NOT PASSED"));
     if (rec.contains(QStringLiteral("challenge"))) {
         const QJsonObject c = rec.value(QStringLiteral("challenge")).toObject();
@@ -271,6 +262,8 @@ QString FcCsvRow(const QJsonObject& rec)
     } else if (cmd == QLatin1String("identify")) {
         const QJsonArray m = rec.value(QStringLiteral("matches")).toArray();
         score = m.isEmpty() ? QString() : Num(m.first().toObject().value(QStringLiteral("score")));
+        if (rec.contains(QStringLiteral("faceCount")))
+            faces = QString::number(rec.value(QStringLiteral("faceCount")).toInt());
     } else if (rec.contains(QStringLiteral("verdictCode"))) {
         code = QString::number(rec.value(QStringLiteral("verdictCode")).toInt());
         meaning = FcCodeMeaning(rec.value(QStringLiteral("verdictCode")).toInt());

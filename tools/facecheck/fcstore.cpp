@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace
@@ -108,6 +109,7 @@ int FcStore::Command(const FcOptions& opt)
     const QDateTime cutoff = opt.olderThanDays ? QDateTime::currentDateTime().addDays(-*opt.olderThanDays) : QDateTime();
     qint64 copies = 0, bytes = 0, removed = 0, removedBytes = 0, failed = 0;
     QJsonObject byKind;
+    QJsonArray listed; // --list: every copy, oldest first
     const QDir rootDir(root);
     // <root>/<bucket>/examserver/examMonitorData/img/<kind>/<file>; links are not followed.
     for (const QString& b : rootDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
@@ -125,6 +127,12 @@ int FcStore::Command(const FcOptions& opt)
             bytes += fi.size();
             const QString kind = QDir(img).relativeFilePath(fi.absoluteFilePath()).section(QLatin1Char('/'), 0, 0);
             byKind.insert(kind, byKind.value(kind).toInt() + 1);
+            if (opt.list)
+                listed.append(QJsonObject{{QStringLiteral("key"), kKeyRoot + QDir(img).relativeFilePath(fi.absoluteFilePath())},
+                                          {QStringLiteral("bucket"), b},
+                                          {QStringLiteral("bytes"), fi.size()},
+                                          {QStringLiteral("modified"), fi.lastModified().toUTC().toString(Qt::ISODate)},
+                                          {QStringLiteral("path"), fi.absoluteFilePath()}});
             if (opt.prune && (!cutoff.isValid() || fi.lastModified() < cutoff)) {
                 if (QFile::remove(fi.absoluteFilePath())) {
                     ++removed;
@@ -135,9 +143,22 @@ int FcStore::Command(const FcOptions& opt)
             }
         }
     }
+    if (opt.list) {
+        QVector<QJsonValue> v(listed.begin(), listed.end());
+        std::stable_sort(v.begin(), v.end(), [](const QJsonValue& a, const QJsonValue& b) {
+            const QString ta = a.toObject().value(QStringLiteral("modified")).toString();
+            const QString tb = b.toObject().value(QStringLiteral("modified")).toString();
+            return ta != tb ? ta < tb : a.toObject().value(QStringLiteral("key")).toString() < b.toObject().value(QStringLiteral("key")).toString();
+        });
+        listed = QJsonArray();
+        for (const QJsonValue& x : v)
+            listed.append(x);
+    }
     if (opt.json) {
         QJsonObject o{{QStringLiteral("backend"), QStringLiteral("folder")}, {QStringLiteral("root"), root},
                       {QStringLiteral("copies"), copies}, {QStringLiteral("bytes"), bytes}, {QStringLiteral("byKind"), byKind}};
+        if (opt.list)
+            o.insert(QStringLiteral("list"), listed);
         if (opt.prune) {
             o.insert(QStringLiteral("removed"), removed);
             o.insert(QStringLiteral("removedBytes"), removedBytes);
@@ -152,11 +173,18 @@ int FcStore::Command(const FcOptions& opt)
                           .arg(QDir::toNativeSeparators(root), FcSettingRef(QStringLiteral("storage"), QStringLiteral("root")))
                           .arg(copies)
                           .arg(Megabytes(bytes), kinds.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(kinds.join(QStringLiteral(", ")))));
+        for (const QJsonValue& x : listed) {
+            const QJsonObject c = x.toObject();
+            Print(stdout, QStringLiteral("  %1  %2  %3\n")
+                              .arg(c.value(QStringLiteral("modified")).toString(),
+                                   QString::number(c.value(QStringLiteral("bytes")).toDouble(), 'f', 0).rightJustified(9),
+                                   QDir::toNativeSeparators(c.value(QStringLiteral("path")).toString())));
+        }
         if (opt.prune)
             Print(stdout, QStringLiteral("  removed %1 copies, %2%3\n")
                               .arg(removed)
                               .arg(Megabytes(removedBytes), failed ? QStringLiteral("; %1 could not be removed").arg(failed) : QString()));
-        else if (copies > 0)
+        else if (copies > 0 && !opt.list)
             Print(stdout, QStringLiteral("  remove them with: facecheck store --prune [--older-than DAYS]\n"));
     }
     return failed ? 1 : 0;

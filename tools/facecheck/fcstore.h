@@ -17,7 +17,7 @@ QString Root();
 QStringList KeysOf(const QJsonObject& record);
 // Deletes these copies from the folder store; returns the keys removed.
 QStringList RemoveCopies(const QStringList& keys);
-// facecheck store [--prune [--older-than DAYS]]: exit status.
+// facecheck store [--list | --prune [--older-than DAYS]]: exit status.
 int Command(const FcOptions& opt);
 } // namespace FcStore
 

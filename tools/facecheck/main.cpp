@@ -5,6 +5,7 @@
 #include "fcbatch.h"
 #include "fccause.h"
 #include "fccheckjob.h"
+#include "fcgallery.h"
 #include "fcidentify.h"
 #include "fcoptions.h"
 #include "fcprogress.h"
@@ -12,6 +13,7 @@
 #include "fcreport.h"
 #include "fcsettingscheck.h"
 #include "fcstore.h"
+#include "fcwarnings.h"
 
 #include "dodivadezuz_settings.h"
 #include "dvzurl_p.h"
@@ -19,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
 
@@ -136,13 +139,51 @@ int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
     }
     if (opt.noKeep)
         FcStore::RemoveCopies(store.Keys());
-    if (opt.json)
+    QString regFile = opt.registered.startsWith(QLatin1String("file://")) ? QUrl(opt.registered).toLocalFile() : opt.registered;
+    if (FcRegisteredStore::IsAddress(regFile))
+        regFile.clear();
+    const QStringList warnings = FcCompareWarnings(rec, regFile);
+    if (!warnings.isEmpty())
+        rec.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(warnings));
+    if (opt.json) {
         Print(stdout, QString::fromUtf8(QJsonDocument(rec).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
-    else
-        Print(stdout, FcHumanVerdict(rec));
+    } else {
+        QString text = FcHumanVerdict(rec);
+        for (const QString& w : warnings)
+            text += QStringLiteral("  %1 %2\n").arg(QStringLiteral("warning:"), -18).arg(w);
+        Print(stdout, text);
+    }
     if (interrupt.WasInterrupted())
         return kExitInterrupted;
     return status;
+}
+
+// facecheck gallery update FOLDER: the index brought up to date, nothing identified.
+int GalleryUpdate(const FcOptions& opt)
+{
+    FcGallery& g = FcTheGallery();
+    QString err;
+    QStringList notes;
+    const bool ok = g.Update(opt.gallery, opt.galleryIndex, err, notes);
+    for (const QString& n : notes)
+        Print(stderr, QStringLiteral("facecheck: %1\n").arg(n));
+    if (!ok)
+        return UsageError(err);
+    const QJsonObject s = g.Summary();
+    if (opt.json) {
+        Print(stdout, QString::fromUtf8(QJsonDocument(s).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+    } else {
+        Print(stdout, QStringLiteral("gallery %1: %2 photo(s) of %3 people, %4 embedded now, %5 dropped, %6 left out\n  index: %7\n")
+                          .arg(QDir::toNativeSeparators(s.value(QStringLiteral("folder")).toString()))
+                          .arg(s.value(QStringLiteral("entries")).toInt())
+                          .arg(s.value(QStringLiteral("people")).toInt())
+                          .arg(s.value(QStringLiteral("embeddingsComputed")).toInt())
+                          .arg(s.value(QStringLiteral("removed")).toInt())
+                          .arg(s.value(QStringLiteral("refused")).toArray().size())
+                          .arg(QDir::toNativeSeparators(s.value(QStringLiteral("index")).toString())));
+    }
+    g.Close();
+    return 0;
 }
 
 int RunBatch(const FcOptions& opt, FcInterrupt& interrupt)
@@ -218,10 +259,12 @@ int main(int argc, char* argv[])
 
     if (opt.command == FcCommand::Store)
         return FcStore::Command(opt);
+    if (opt.command == FcCommand::Gallery)
+        return GalleryUpdate(opt);
     if (opt.command == FcCommand::Identify) {
         QString err;
         QStringList notes;
-        const bool loaded = FcLoadGallery(opt.gallery, err, notes);
+        const bool loaded = FcLoadGallery(opt.gallery, opt.galleryIndex, err, notes);
         for (const QString& n : notes)
             Print(stderr, QStringLiteral("facecheck: %1\n").arg(n));
         if (!loaded)
@@ -229,5 +272,8 @@ int main(int argc, char* argv[])
     }
 
     FcInterrupt interrupt;
-    return opt.batch.isEmpty() ? RunSingle(opt, interrupt) : RunBatch(opt, interrupt);
+    const int status = opt.batch.isEmpty() ? RunSingle(opt, interrupt) : RunBatch(opt, interrupt);
+    if (opt.command == FcCommand::Identify)
+        FcTheGallery().Close(); // every identification has ended
+    return status;
 }
