@@ -1,12 +1,12 @@
 #include "fcannotate.h"
 
+#include "imageencode_p.h"
 #include "vqfaceengine.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -42,19 +42,21 @@ std::string Num(double v, int prec)
     return v < 0 ? std::string("-") : QString::number(v, 'f', prec).toStdString();
 }
 
-// The photo decoded in colour; only called once the engine has checked the file's kind and size.
+// The photo decoded in colour, upright, by the engine's own decoder (the same pixels the engine
+// measured); only called once the engine has checked the file's kind and size.
 bool ReadColour(const QString& strPhoto, cv::Mat& img, QString& strError)
 {
-    try {
-        img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        img.release();
+    QFile f(strPhoto);
+    QString why;
+    if (!f.open(QIODevice::ReadOnly)) {
+        why = f.errorString();
+    } else {
+        const QByteArray bytes = f.readAll();
+        if (VQImage::Decode(bytes, VQImage::kMaxSide * VQImage::kMaxSide, img, why))
+            return true;
     }
-    if (img.empty()) {
-        strError = QStringLiteral("cannot read the image %1").arg(strPhoto);
-        return false;
-    }
-    return true;
+    strError = QStringLiteral("cannot read the image %1: %2").arg(strPhoto, why);
+    return false;
 }
 } // namespace
 
@@ -114,17 +116,8 @@ bool FcAnnotate(const QString& strPhoto, const QString& strOut, QJsonObject& jso
     QJsonObject drawn;
     if (!Render(strPhoto, img, drawn, strError))
         return false;
-    const std::string out = QFile::encodeName(strOut).toStdString();
-    bool ok = false;
-    try {
-        ok = cv::imwrite(out, img);
-    } catch (const cv::Exception&) {
-        ok = false;
-    }
-    if (!ok) {
-        strError = QStringLiteral("cannot write %1").arg(strOut);
+    if (!VQImage::WriteFile(img, strOut, strError))
         return false;
-    }
     jsonFaces = drawn;
     return true;
 }
@@ -151,17 +144,10 @@ bool FcPhotoJpeg(const QString& strPhoto, bool bAnnotate, int iMaxSide, QByteArr
     const double f = double(iMaxSide) / std::max(img.cols, img.rows);
     if (f < 1.0)
         cv::resize(img, img, cv::Size(), f, f, cv::INTER_AREA);
-    std::vector<uchar> buf;
-    try {
-        if (!cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85}))
-            buf.clear();
-    } catch (const cv::Exception&) {
-        buf.clear();
-    }
-    if (buf.empty()) {
-        strError = QStringLiteral("cannot encode %1").arg(strPhoto);
+    QString why;
+    if (!VQImage::Encode(img, VQImage::Format::Jpeg, jpeg, why, 85)) {
+        strError = QStringLiteral("cannot encode %1: %2").arg(strPhoto, why);
         return false;
     }
-    jpeg = QByteArray(reinterpret_cast<const char*>(buf.data()), int(buf.size()));
     return true;
 }
