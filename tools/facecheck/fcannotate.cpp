@@ -23,6 +23,28 @@ bool FcLooksLikeImage(const QString& strPath)
            || head.startsWith("BM");                              // BMP: the formats the face engine reads
 }
 
+QString FcImageProblem(const QString& strPath)
+{
+    if (!FcLooksLikeImage(strPath))
+        return QStringLiteral("not a JPEG, PNG or BMP image");
+    // The container is walked as the engine walks it before decoding (mapped, not read).
+    QFile f(strPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read it");
+    const qint64 size = f.size();
+    uchar* p = size > 0 && size < (qint64(1) << 31) ? f.map(0, size) : nullptr;
+    const QByteArray bytes = p ? QByteArray::fromRawData(reinterpret_cast<const char*>(p), int(size)) : f.readAll();
+    VQImage::Header h;
+    if (!VQImage::ReadHeader(bytes, h))
+        return QStringLiteral("not a JPEG, PNG or BMP image");
+    const char* kind = h.format == VQImage::Format::Jpeg ? "JPEG" : h.format == VQImage::Format::Png ? "PNG" : "BMP";
+    if (h.excess.isEmpty() && (h.width <= 0 || h.height <= 0))
+        return QStringLiteral("%1 without a valid size").arg(QLatin1String(kind));
+    if (h.excess.isEmpty() && !h.complete)
+        return QStringLiteral("truncated %1 file (it ends before the image does)").arg(QLatin1String(kind));
+    return QString();
+}
+
 namespace
 {
 void Label(cv::Mat& img, const std::string& text, cv::Point at, double scale, const cv::Scalar& colour)
