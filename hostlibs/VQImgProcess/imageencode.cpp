@@ -3,8 +3,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio> // before jpeglib.h, which uses FILE and size_t
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -124,20 +126,22 @@ void bmpWrite(const cv::Mat& img, QByteArray& out)
 {
     const quint32 pitch = (quint32(img.cols) * 3 + 3) & ~3u;
     const quint32 offBits = 14 + 40;
+    uchar h[offBits] = {};
+    h[0] = 'B';
+    h[1] = 'M';
+    put32(h + 2, offBits + pitch * quint32(img.rows));
+    put32(h + 10, offBits);
+    put32(h + 14, 40);
+    put32(h + 18, quint32(img.cols));
+    put32(h + 22, quint32(img.rows));
+    put16(h + 26, 1);  // planes
+    put16(h + 28, 24); // bits a pixel
+    put32(h + 34, pitch * quint32(img.rows));
+    put32(h + 38, 2835); // 72 dpi
+    put32(h + 42, 2835);
     out = QByteArray(int(offBits + pitch * quint32(img.rows)), '\0');
     uchar* p = reinterpret_cast<uchar*>(out.data());
-    p[0] = 'B';
-    p[1] = 'M';
-    put32(p + 2, quint32(out.size()));
-    put32(p + 10, offBits);
-    put32(p + 14, 40);
-    put32(p + 18, quint32(img.cols));
-    put32(p + 22, quint32(img.rows));
-    put16(p + 26, 1);  // planes
-    put16(p + 28, 24); // bits a pixel
-    put32(p + 34, pitch * quint32(img.rows));
-    put32(p + 38, 2835); // 72 dpi
-    put32(p + 42, 2835);
+    memcpy(p, h, offBits);
     for (int y = 0; y < img.rows; ++y) {
         const uchar* s = img.ptr<uchar>(y);
         uchar* d = p + offBits + size_t(img.rows - 1 - y) * pitch;

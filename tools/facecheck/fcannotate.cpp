@@ -74,7 +74,9 @@ bool ReadColour(const QString& strPhoto, cv::Mat& img, QString& strError)
         why = f.errorString();
     } else {
         const QByteArray bytes = f.readAll();
-        if (VQImage::Decode(bytes, VQImage::kMaxSide * VQImage::kMaxSide, img, why))
+        // Whole, as drawn on: the engine has taken the photo's declared size ([imgprocess] maxPixels),
+        // and a photo that large needs more than the engine's per-decode share (it decodes reduced).
+        if (VQImage::Decode(bytes, VQImage::kMaxSide * VQImage::kMaxSide, img, why, 0, nullptr, qint64(1) << 30, 0))
             return true;
     }
     strError = QStringLiteral("cannot read the image %1: %2").arg(strPhoto, why);
