@@ -2,10 +2,10 @@
 // time per photo and face counts against the known counts, comparison time per pair, and the
 // peak memory of 1,000 detections. Then the engine's own ratios: cost against the photo's size
 // (larger copies of the exam photo, an empty canvas), hostile photos against the exam photo,
-// a comparison against a detection, a cold process against a warm photo, and throughput per core
+// a comparison against a detection, `facecheck detect` as a new process against a warm photo, and throughput per core
 // with OpenCV's worker threads against one thread per call. Prints a summary after the runs.
 //   bench_engine [--benchmark_filter=...]     (DVZ_SOURCE_DIR: the source tree, default: the build's)
-// The cold process is dvz_coldstart (next to this program), which links only what a host links.
+// The cold process is the facecheck built next to this program.
 
 #include "vqimgprocess.h"
 
@@ -13,6 +13,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -22,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -343,34 +347,51 @@ void BM_ComparisonOverDetection(benchmark::State& state, bool registeredSeen)
     g_ratios[registeredSeen ? "comparison / detection, registered photo seen" : "comparison / detection, both photos new"] = cmp / det;
 }
 
-// A fresh process's first detection (models read and parsed) against a warm detection, and the
-// whole one-photo process against a warm detection. The fresh process is dvz_coldstart, which links
-// what a host links for a detection, so its loading cost is a host's.
-// One run of the child: its whole time from the spawn to its exit (posix_spawn and waitpid, as a
-// shell's time measures a command, so no process machinery of this large parent is counted), and the
-// first call's milliseconds it prints. false when it fails or runs over 30 s.
-bool runChild(const QString& child, const QString& photo, double& wholeMs, double& firstMs)
+// The command users run, `facecheck detect PHOTO --json`, as a new process: its whole time from the
+// spawn to its exit (posix_spawn and waitpid, as a shell's time measures a command, so no process
+// machinery of this large parent is counted). Its settings file keeps the evidence copies and the log
+// in dir. false when it fails, runs over 30 s, or its record does not hold the photo's face count.
+bool runFacecheck(const QString& exe, const QString& photo, const QString& dir, int faces, double& wholeMs)
 {
+    const QString ini = QDir(dir).filePath(QStringLiteral("bench.ini"));
+    if (!QFile::exists(ini)) {
+        QFile f(ini);
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        f.write(QStringLiteral("[storage]\nroot=%1\n[log]\nfile=%2\n")
+                    .arg(QDir(dir).filePath(QStringLiteral("objects")), QDir(dir).filePath(QStringLiteral("dodivadezuz.log")))
+                    .toUtf8());
+    }
     int out[2];
     if (pipe(out) != 0)
         return false;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const QByteArray exe = QFile::encodeName(child), arg = QFile::encodeName(photo);
-    char* argv[] = {const_cast<char*>(exe.constData()), const_cast<char*>(arg.constData()), nullptr};
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const QByteArray file = QFile::encodeName(exe), arg = QFile::encodeName(photo), cfg = QFile::encodeName(ini);
+    const char* argv[] = {file.constData(), "detect", arg.constData(), "--json", "--config", cfg.constData(), nullptr};
     pid_t pid = -1;
     const auto t0 = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&pid, exe.constData(), &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, file.constData(), &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
         return false;
     }
+    QByteArray text;
+    char buf[4096];
+    auto drain = [&] {
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, int(n));
+    };
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
+        drain();
         if (elapsedMs(t0) > 30000) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -380,47 +401,47 @@ bool runChild(const QString& child, const QString& photo, double& wholeMs, doubl
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     wholeMs = elapsedMs(t0);
-    char buf[64] = {};
-    const ssize_t n = read(out[0], buf, sizeof buf - 1);
+    drain();
     close(out[0]);
-    bool ok = false;
-    firstMs = QByteArray(buf, n > 0 ? int(n) : 0).trimmed().toDouble(&ok);
-    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // 0 passed, 1 not passed: both are a measured photo; its record says how many faces.
+    const QJsonObject rec = QJsonDocument::fromJson(text).object();
+    const int measured = rec.value(QStringLiteral("result")).toObject().value(QStringLiteral("iDetectFaceNum")).toInt(-1);
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 1 && measured == faces;
 }
 
-// A fresh process's first detection (models read and parsed) and the whole one-photo process, each
-// over a warm detection measured just before it (the median of the five runs' ratios, so that a
-// shared machine's changing speed moves both sides of each ratio alike). The process is dvz_coldstart,
-// which links only Qt Core and the engine, as a host does.
+// `facecheck detect PHOTO` as a new process over a warm detection of the same photo in this process,
+// measured just before it (the median of the five runs' ratios, so that a shared machine's changing
+// speed moves both sides of each ratio alike). facecheck is the one built next to this program
+// (DVZ_FACECHECK: another); without it the row fails.
 void BM_ColdStart(benchmark::State& state)
 {
     const QString exam = QString::fromStdString(samplePath("exam_640x480_two_faces.jpg"));
-    const QString child = QStandardPaths::findExecutable(QStringLiteral("dvz_coldstart"), {QCoreApplication::applicationDirPath()});
-    if (child.isEmpty()) {
-        state.SkipWithError("dvz_coldstart not found next to bench_engine");
+    const QByteArray env = qgetenv("DVZ_FACECHECK");
+    const QString exe = !env.isEmpty() ? QString::fromLocal8Bit(env)
+                                       : QStandardPaths::findExecutable(QStringLiteral("facecheck"), {QCoreApplication::applicationDirPath()});
+    if (exe.isEmpty() || !QFileInfo(exe).isExecutable()) {
+        state.SkipWithError("facecheck not found next to bench_engine (build it, or name it in DVZ_FACECHECK)");
         return;
     }
-    std::vector<double> first, whole, firstRatio, wholeRatio;
+    QTemporaryDir dir;
+    std::vector<double> whole, warmMs, ratio;
     for (auto _ : state) {
         for (int i = 0; i < 5; ++i) {
             const double warm = detectMs(exam.toStdString(), 5);
-            double w = 0, f = 0;
-            if (!runChild(child, exam, w, f)) {
-                state.SkipWithError("dvz_coldstart did not measure the photo");
+            double w = 0;
+            if (!runFacecheck(exe, exam, dir.path(), 2, w)) {
+                state.SkipWithError("facecheck detect did not measure the photo's two faces");
                 return;
             }
             whole.push_back(w);
-            first.push_back(f);
-            wholeRatio.push_back(w / warm);
-            firstRatio.push_back(f / warm);
+            warmMs.push_back(warm);
+            ratio.push_back(w / warm);
         }
     }
-    state.counters["first_call_ms"] = median(first);
     state.counters["process_ms"] = median(whole);
-    state.counters["first_call_over_warm_ratio"] = median(firstRatio);
-    state.counters["process_over_warm_ratio"] = median(wholeRatio);
-    g_ratios["cold first call / warm"] = median(firstRatio);
-    g_ratios["one-photo process / warm"] = median(wholeRatio);
+    state.counters["warm_ms"] = median(warmMs);
+    state.counters["process_over_warm_ratio"] = median(ratio);
+    g_ratios["facecheck detect process / warm"] = median(ratio);
 }
 
 double cpuSeconds()

@@ -175,8 +175,9 @@ void ModelSet::loadFile(int i)
     const QString path = QDir(dir).filePath(QString::fromLatin1(kModels[i].name));
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        m_files[i].error = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh or set [imgprocess] modelDir)")
-                         .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir));
+        m_files[i].error = QStringLiteral("face model %1 is missing in %2 (run scripts/fetch-models.sh, or set [imgprocess] modelDir in %3)")
+                         .arg(QString::fromLatin1(kModels[i].name), QDir::toNativeSeparators(dir),
+                              QDir::toNativeSeparators(QFileInfo(DvzSettings::FilePath()).absoluteFilePath()));
         return;
     }
     // Read straight into the buffer the networks are parsed from; a file that shrank meanwhile fails
@@ -229,6 +230,41 @@ void applyThreadPolicy(int threads)
 }
 } // namespace
 
+QString NoModelFolder()
+{
+    QStringList dirs;
+    for (const QString& d : modelDirCandidates())
+        dirs << QDir::toNativeSeparators(d);
+    return QStringLiteral("no face models found: no %1 in %2 (run scripts/fetch-models.sh, or set [imgprocess] modelDir in %3)")
+        .arg(QString::fromLatin1(kModels[kDetect].name), dirs.join(QStringLiteral(", ")),
+             QDir::toNativeSeparators(QFileInfo(DvzSettings::FilePath()).absoluteFilePath()));
+}
+
+QString CheckDetectionModels(const Config& cfg)
+{
+    if (cfg.modelDir.isEmpty())
+        return NoModelFolder();
+    QStringList missing;
+    for (int i : {kDetect, kLandmark, kFeature})
+        if (!QFileInfo(QDir(cfg.modelDir).filePath(QString::fromLatin1(kModels[i].name))).isFile())
+            missing << QString::fromLatin1(kModels[i].name);
+    if (!missing.isEmpty())
+        return QStringLiteral("face model%1 %2 %3 missing in %4 (run scripts/fetch-models.sh, or set [imgprocess] modelDir in %5)")
+            .arg(missing.size() > 1 ? QStringLiteral("s") : QString(), missing.join(QStringLiteral(", ")),
+                 missing.size() > 1 ? QStringLiteral("are") : QStringLiteral("is"), QDir::toNativeSeparators(cfg.modelDir),
+                 QDir::toNativeSeparators(QFileInfo(DvzSettings::FilePath()).absoluteFilePath()));
+    std::shared_ptr<ModelSet> models = modelsFor(cfg.modelDir);
+    QStringList problems;
+    for (int i : {kDetect, kLandmark, kFeature}) {
+        try {
+            models->Bytes(i);
+        } catch (const ModelError& e) {
+            problems << e.Text();
+        }
+    }
+    return problems.join(QStringLiteral("; "));
+}
+
 Lease::Lease() = default;
 
 Lease::~Lease()
@@ -245,7 +281,7 @@ bool Lease::Acquire(const Config& cfg, QString& strError)
     if (m_engine)
         return true;
     if (cfg.modelDir.isEmpty()) {
-        strError = QStringLiteral("no face model folder found (run scripts/fetch-models.sh or set [imgprocess] modelDir)");
+        strError = NoModelFolder();
         static std::atomic<bool> s_logged(false);
         if (!s_logged.exchange(true))
             DVZ_LOG_ERROR(strError);

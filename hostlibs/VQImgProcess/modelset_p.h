@@ -59,6 +59,12 @@ int WorkingShortSide(const Config& cfg);
 enum ModelIndex { kDetect, kLandmark, kFeature, kPose, kLiveness, kModelCount };
 const char* ModelName(int i);
 
+// Why no model folder was found: the folders searched, and the setting that names one.
+QString NoModelFolder();
+// Reads and checks the models a detection needs (once per process, as the first call would);
+// empty when all are there and intact, else each one's problem.
+QString CheckDetectionModels(const Config& cfg);
+
 class Engine;
 
 // The model files of one folder: each file is read and checked on its first use, then parsed on its

@@ -218,6 +218,19 @@ void fillAnalysis(const VQEngine::Measures& m, VQFaceAnalysis& out)
 
 } // namespace
 
+bool VQ_CheckFaceModels(QString& strError)
+{
+    strError.clear();
+    try {
+        strError = VQEngine::CheckDetectionModels(VQEngine::ReadConfig());
+    } catch (...) {
+        strError = QStringLiteral("face engine failed while reading its models");
+    }
+    if (!strError.isEmpty())
+        DVZ_LOG_ERROR(QStringLiteral("face engine cannot detect: %1").arg(strError));
+    return strError.isEmpty();
+}
+
 bool VQ_DetectFaceQuality(ST_ImgQUlityData& stData)
 {
     stData.dQuality = -1.0;

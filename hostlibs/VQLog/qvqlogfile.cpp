@@ -1,5 +1,6 @@
 // The log sink: one line per call, appended whole and flushed, with size-based rotation.
-// Settings, group [log]: file (path; default dodivadezuz.log beside the settings file),
+// Settings, group [log]: file (path; default dodivadezuz.log beside the settings file, or in the
+// folder the application names, see DvzSettings::DefaultLogPath),
 // level (most verbose level kept, syslog numbering; default 7), maxSizeMB (default 10),
 // backups (old files kept; default 3).
 
@@ -31,8 +32,7 @@ public:
     void Load()
     {
         auto s = DvzSettings::Open(QStringLiteral("log"));
-        const QString defaultPath = QFileInfo(DvzSettings::FilePath()).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"));
-        path = s->value(QStringLiteral("file"), defaultPath).toString();
+        path = s->value(QStringLiteral("file"), DvzSettings::DefaultLogPath()).toString();
         maxLevel = s->value(QStringLiteral("level"), 7).toInt();
         const double mb = s->value(QStringLiteral("maxSizeMB"), 10.0).toDouble();
         maxBytes = mb > 0 ? qint64(mb * 1024 * 1024) : 0;

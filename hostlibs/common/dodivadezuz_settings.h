@@ -8,6 +8,7 @@
 #include <QCalendar>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
 #include <QLocale>
 #include <QSettings>
@@ -70,6 +71,18 @@ inline QString FilePath()
         return QString::fromLocal8Bit(env);
     const QString dir = QCoreApplication::instance() ? ApplicationDir() : QDir::currentPath();
     return QDir(dir).filePath(QStringLiteral("dodivadezuz.ini"));
+}
+
+// The log file when [log] file names none: dodivadezuz.log beside the settings file, or in the folder
+// an application names in its application object's property "dvzLogDir" (facecheck: the user's state
+// folder), set before anything logs.
+inline QString DefaultLogPath()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    const QString dir = app ? app->property("dvzLogDir").toString() : QString();
+    if (!dir.isEmpty())
+        return QDir(dir).filePath(QStringLiteral("dodivadezuz.log"));
+    return QFileInfo(FilePath()).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"));
 }
 
 // A settings object opened on the file, positioned inside strGroup. A missing file reads as empty,

@@ -129,8 +129,15 @@ extern "C" VQIMGPROCESS_EXPORT bool VQ_AnalyseLiveSeries(ST_VQLiveSeriesData& st
 // false (bPassed false, strDetail why) when the series could not be analysed or a move is unknown.
 extern "C" VQIMGPROCESS_EXPORT bool VQ_JudgeLiveChallenge(ST_VQLiveChallengeData& stData);
 
+// Whether the engine can detect: the model folder found and the models a detection needs (detector,
+// landmarks, embedding) there and intact, read and checked as the first call would read them. false
+// with strError naming each missing or damaged file and its folder, or the folders searched and the
+// setting [imgprocess] modelDir; the same text goes to the log. For a host's start-up check.
+extern "C" VQIMGPROCESS_EXPORT bool VQ_CheckFaceModels(QString& strError);
+
 // The signatures the library resolves at run time.
 typedef bool (*PFN_VQ_AnalyseLiveSeries)(ST_VQLiveSeriesData&);
 typedef bool (*PFN_VQ_JudgeLiveChallenge)(ST_VQLiveChallengeData&);
+typedef bool (*PFN_VQ_CheckFaceModels)(QString&);
 
 #endif // VQIMGPROCESS_H

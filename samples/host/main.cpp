@@ -4,14 +4,19 @@
 //   sample_host detect PHOTO                       face count and quality
 //   sample_host compare REGISTERED LIVE            measure the live photo, then compare (local engine)
 //   sample_host liveness REGISTERED_URL PHOTO...   liveness, then comparison, through the face services
+// Exit status: 0 passed (detect: measured), 1 not, 2 usage, 3 the local engine's models are missing.
 // REGISTERED_URL is the storage address of the registered photo, as the exam server knows it.
+// detect and compare use the local face engine: the host first checks that it can load its models,
+// and says which are missing where, instead of reporting photos without faces.
 #include <qfacecompthread.h>
 #include <qfacedetectthread.h>
 #include <qlivenesscheckurlthread.h>
+#include <vqimgprocess.h>
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLibrary>
 #include <QTextStream>
 
 namespace
@@ -92,6 +97,21 @@ void Liveness(const QString& registeredUrl, const QStringList& photos)
     t->start();
 }
 
+// The start-up check of the local engine: its models found and intact. The check is resolved at run
+// time, as an engine of another build may lack it (then the first call tells).
+bool EngineReady()
+{
+    QLibrary lib(QStringLiteral("VQImgProcess")); // the one the library loaded
+    const auto check = reinterpret_cast<PFN_VQ_CheckFaceModels>(lib.resolve("VQ_CheckFaceModels"));
+    if (!check)
+        return true;
+    QString why;
+    if (check(why))
+        return true;
+    QTextStream(stderr) << "sample_host: the face engine cannot load its models: " << why << "\n";
+    return false;
+}
+
 bool Readable(const QStringList& files)
 {
     for (const QString& f : files) {
@@ -112,6 +132,8 @@ int main(int argc, char* argv[])
     if (args.size() == 1)
         args.prepend(QStringLiteral("detect"));
     const QString command = args.value(0);
+    if ((command == QLatin1String("detect") || command == QLatin1String("compare")) && !EngineReady())
+        return 3;
     if (command == QLatin1String("detect") && args.size() == 2 && Readable({args.at(1)})) {
         Detect(args.at(1), [](const ST_ImgQUlityData& r) {
             Out() << "faces: " << r.iDetectFaceNum << ", quality: " << r.dQuality << "\n";

@@ -1,12 +1,12 @@
 #include "fcannotate.h"
 
+#include "imageencode_p.h"
 #include "vqfaceengine.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -21,6 +21,28 @@ bool FcLooksLikeImage(const QString& strPath)
     return head.startsWith("\xFF\xD8\xFF")                          // JPEG
            || head.startsWith("\x89PNG\r\n\x1A\n")                 // PNG
            || head.startsWith("BM");                              // BMP: the formats the face engine reads
+}
+
+QString FcImageProblem(const QString& strPath)
+{
+    if (!FcLooksLikeImage(strPath))
+        return QStringLiteral("not a JPEG, PNG or BMP image");
+    // The container is walked as the engine walks it before decoding (mapped, not read).
+    QFile f(strPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read it");
+    const qint64 size = f.size();
+    uchar* p = size > 0 && size < (qint64(1) << 31) ? f.map(0, size) : nullptr;
+    const QByteArray bytes = p ? QByteArray::fromRawData(reinterpret_cast<const char*>(p), int(size)) : f.readAll();
+    VQImage::Header h;
+    if (!VQImage::ReadHeader(bytes, h))
+        return QStringLiteral("not a JPEG, PNG or BMP image");
+    const char* kind = h.format == VQImage::Format::Jpeg ? "JPEG" : h.format == VQImage::Format::Png ? "PNG" : "BMP";
+    if (h.excess.isEmpty() && (h.width <= 0 || h.height <= 0))
+        return QStringLiteral("%1 without a valid size").arg(QLatin1String(kind));
+    if (h.excess.isEmpty() && !h.complete)
+        return QStringLiteral("truncated %1 file (it ends before the image does)").arg(QLatin1String(kind));
+    return QString();
 }
 
 namespace
@@ -42,19 +64,23 @@ std::string Num(double v, int prec)
     return v < 0 ? std::string("-") : QString::number(v, 'f', prec).toStdString();
 }
 
-// The photo decoded in colour; only called once the engine has checked the file's kind and size.
+// The photo decoded in colour, upright, by the engine's own decoder (the same pixels the engine
+// measured); only called once the engine has checked the file's kind and size.
 bool ReadColour(const QString& strPhoto, cv::Mat& img, QString& strError)
 {
-    try {
-        img = cv::imread(QFile::encodeName(strPhoto).toStdString(), cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        img.release();
+    QFile f(strPhoto);
+    QString why;
+    if (!f.open(QIODevice::ReadOnly)) {
+        why = f.errorString();
+    } else {
+        const QByteArray bytes = f.readAll();
+        // Whole, as drawn on: the engine has taken the photo's declared size ([imgprocess] maxPixels),
+        // and a photo that large needs more than the engine's per-decode share (it decodes reduced).
+        if (VQImage::Decode(bytes, VQImage::kMaxSide * VQImage::kMaxSide, img, why, 0, nullptr, qint64(1) << 30, 0))
+            return true;
     }
-    if (img.empty()) {
-        strError = QStringLiteral("cannot read the image %1").arg(strPhoto);
-        return false;
-    }
-    return true;
+    strError = QStringLiteral("cannot read the image %1: %2").arg(strPhoto, why);
+    return false;
 }
 } // namespace
 
@@ -114,17 +140,8 @@ bool FcAnnotate(const QString& strPhoto, const QString& strOut, QJsonObject& jso
     QJsonObject drawn;
     if (!Render(strPhoto, img, drawn, strError))
         return false;
-    const std::string out = QFile::encodeName(strOut).toStdString();
-    bool ok = false;
-    try {
-        ok = cv::imwrite(out, img);
-    } catch (const cv::Exception&) {
-        ok = false;
-    }
-    if (!ok) {
-        strError = QStringLiteral("cannot write %1").arg(strOut);
+    if (!VQImage::WriteFile(img, strOut, strError))
         return false;
-    }
     jsonFaces = drawn;
     return true;
 }
@@ -151,17 +168,10 @@ bool FcPhotoJpeg(const QString& strPhoto, bool bAnnotate, int iMaxSide, QByteArr
     const double f = double(iMaxSide) / std::max(img.cols, img.rows);
     if (f < 1.0)
         cv::resize(img, img, cv::Size(), f, f, cv::INTER_AREA);
-    std::vector<uchar> buf;
-    try {
-        if (!cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85}))
-            buf.clear();
-    } catch (const cv::Exception&) {
-        buf.clear();
-    }
-    if (buf.empty()) {
-        strError = QStringLiteral("cannot encode %1").arg(strPhoto);
+    QString why;
+    if (!VQImage::Encode(img, VQImage::Format::Jpeg, jpeg, why, 85)) {
+        strError = QStringLiteral("cannot encode %1: %2").arg(strPhoto, why);
         return false;
     }
-    jpeg = QByteArray(reinterpret_cast<const char*>(buf.data()), int(buf.size()));
     return true;
 }

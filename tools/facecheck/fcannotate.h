@@ -18,4 +18,8 @@ bool FcPhotoJpeg(const QString& strPhoto, bool bAnnotate, int iMaxSide, QByteArr
 // Whether the file's first bytes are those of an image format the engine reads.
 bool FcLooksLikeImage(const QString& strPath);
 
+// Why the file is no complete image the engine would read (not one of its formats, no size, truncated),
+// found by walking its container; empty when it is one. The engine's limits are left to the engine.
+QString FcImageProblem(const QString& strPath);
+
 #endif // FCANNOTATE_H

@@ -89,6 +89,23 @@ FcLogEvent FcClassifyLogLine(const QByteArray& line)
     return e;
 }
 
+QString FcQualityFinding(int iQualityCode)
+{
+    switch (iQualityCode) {
+    case 1: return QStringLiteral("too little light on the face");
+    case 2: return QStringLiteral("a blurred face");
+    case 3: return QStringLiteral("the eyes covered");
+    case 4: return QStringLiteral("the nose covered");
+    case 5: return QStringLiteral("the mouth covered");
+    case 6: return QStringLiteral("a cheek covered");
+    case 7: return QStringLiteral("the chin covered");
+    case 8: return QStringLiteral("a face too small");
+    case 9: return QStringLiteral("the head turned or tilted beyond the limit");
+    case 10: return QStringLiteral("a face cut off by the photo's edge");
+    default: return QStringLiteral("a quality finding");
+    }
+}
+
 QString FcSettingRef(const QString& strGroup, const QString& strKey)
 {
     const QString file = SettingsFile();
@@ -190,7 +207,9 @@ QString FcCauses::EngineCause(const QString& strPhoto, const QString& strRole)
     const QString err = a.error.isEmpty() ? QStringLiteral("the face engine failed") : a.error;
     const QString lower = err.toLower();
     if (lower.contains(QLatin1String("model")))
-        return QStringLiteral("%1 (the models' folder: %2)").arg(err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("modelDir")));
+        return err.contains(QLatin1String("modelDir")) ? QStringLiteral("the face engine cannot work: %1").arg(err)
+                                                        : QStringLiteral("the face engine cannot work: %1 (the models' folder: %2)")
+                                                              .arg(err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("modelDir")));
     if (lower.contains(QLatin1String("pixel")))
         return QStringLiteral("%1 %2 is refused: %3 (%4)")
             .arg(strRole, shown, err, FcSettingRef(QStringLiteral("imgprocess"), QStringLiteral("maxPixels")));
@@ -302,16 +321,25 @@ QString FcCauses::Diagnose(const QJsonObject& rec, const FcOptions& opt)
     if (!series.isEmpty())
         return SeriesCause(series, rec);
 
-    switch (code) {
-    case 2:
+    const auto liveLow = [&] {
         return QStringLiteral("liveness score %1 not above both pass marks (--live-pass-mark %2, --live-pass-mark2 %3)")
             .arg(Detail(res, "jsonLiveRslt", FCDetailKey::detectScore())).arg(opt.livePassMark).arg(opt.livePassMark2);
-    case 3:
-        if (compStep == QLatin1String("3"))
-            return QStringLiteral("comparison score %1 is not above the pass mark %2 (--pass-mark %3)")
-                .arg(Detail(res, "jsonCompRslt", FCDetailKey::detectScore())).arg(opt.passMark * 100.0).arg(opt.passMark);
+    };
+    const auto liveBelow = [&] {
         return QStringLiteral("liveness score %1 is not above the pass mark (--live-pass-mark %2)")
             .arg(Detail(res, "jsonLiveRslt", FCDetailKey::detectScore())).arg(opt.livePassMark);
+    };
+    const auto compBelow = [&] {
+        return QStringLiteral("comparison score %1 is not above the pass mark %2 (--pass-mark %3)")
+            .arg(Detail(res, "jsonCompRslt", FCDetailKey::detectScore())).arg(opt.passMark * 100.0).arg(opt.passMark);
+    };
+    switch (code) {
+    case 2:
+        return liveLow();
+    case 3:
+        if (compStep == QLatin1String("3"))
+            return compBelow();
+        return liveBelow();
     case 5:
         if (rec.contains(QStringLiteral("measured"))) {
             const QString why = EngineCause(live, QStringLiteral("live photo"));
@@ -345,9 +373,21 @@ QString FcCauses::Diagnose(const QJsonObject& rec, const FcOptions& opt)
     case 13:
     case 14:
     case 15:
-        if (code == 15 && failedService != FcLocal && res.value(QStringLiteral("iQualityCode")).toInt() == 0)
+    {
+        const int quality = res.value(QStringLiteral("iQualityCode")).toInt();
+        if (code == 15 && failedService != FcLocal && quality == 0)
             return ServiceCause(failedService);
-        return QStringLiteral("the photo's quality is too poor (quality code %1)").arg(res.value(QStringLiteral("iQualityCode")).toInt());
+        // The service's quality finding turns the verdict's code into a quality class, but a score
+        // below its pass mark decided the check: that score is the cause, the finding a note.
+        const QString note = QStringLiteral("; the service also found %1 (quality code %2)").arg(FcQualityFinding(quality)).arg(quality);
+        if (compStep == QLatin1String("3"))
+            return compBelow() + note;
+        if (liveStep == QLatin1String("2"))
+            return liveLow() + note;
+        if (liveStep == QLatin1String("3"))
+            return liveBelow() + note;
+        return QStringLiteral("the photo's quality is too poor: %1 (quality code %2)").arg(FcQualityFinding(quality)).arg(quality);
+    }
     case 17:
         return QStringLiteral("no face in the live photo %1 (%2)").arg(Base(live), liveFaces);
     case 18:

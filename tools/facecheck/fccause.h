@@ -23,6 +23,9 @@ struct FcLogEvent
 // The kind of a line of the library's log file.
 FcLogEvent FcClassifyLogLine(const QByteArray& line);
 
+// What a cloud service's quality code (1..10, as the liveness and comparison details carry it) found.
+QString FcQualityFinding(int iQualityCode);
+
 // What the settings say, for messages: "[group] key in FILE", or that it is the default.
 QString FcSettingRef(const QString& strGroup, const QString& strKey);
 

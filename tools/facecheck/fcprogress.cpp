@@ -3,7 +3,10 @@
 #include "fccause.h"
 #include "dodivadezuz_settings.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <csignal>
@@ -19,22 +22,37 @@
 #  include <QSocketNotifier>
 #  include <fcntl.h>
 #  include <sys/socket.h>
+#  include <sys/stat.h>
 #  include <unistd.h>
 #endif
 
 namespace
 {
-bool StderrIsTerminal()
+// The bar is rewritten in place only on a terminal, and only while stdout does not go into a pipe:
+// what reads the pipe may print to the same terminal at any moment, and its lines would be glued to
+// the bar's unfinished line. Stdout on the terminal (we clear the bar before we print) or into a file
+// keeps the bar.
+bool BarInPlace()
 {
 #ifdef Q_OS_WIN
-    return ::_isatty(::_fileno(stderr)) != 0;
+    if (::_isatty(::_fileno(stderr)) == 0)
+        return false;
+    if (::_isatty(::_fileno(stdout)) != 0)
+        return true;
+    const HANDLE out = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stdout)));
+    return out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_PIPE;
 #else
-    return ::isatty(STDERR_FILENO) == 1;
+    if (::isatty(STDERR_FILENO) != 1)
+        return false;
+    if (::isatty(STDOUT_FILENO) == 1)
+        return true;
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 #endif
 }
 } // namespace
 
-FcProgress::FcProgress() : m_bTty(StderrIsTerminal()) {}
+FcProgress::FcProgress() : m_bTty(BarInPlace()) {}
 
 FcProgress::~FcProgress()
 {
@@ -84,13 +102,36 @@ void FcProgress::Clear()
 
 namespace
 {
-// The log file as the log library finds it: [log] file, else dodivadezuz.log beside the settings.
+// The log file as the log library finds it: [log] file, else its default (for facecheck the user's
+// state folder, see FcUseUserLogFolder).
 QString LogFilePath()
 {
-    const QString def = QFileInfo(DvzSettings::FilePath()).absoluteDir().filePath(QStringLiteral("dodivadezuz.log"));
-    return DvzSettings::Value(QStringLiteral("log"), QStringLiteral("file"), def).toString();
+    return DvzSettings::Value(QStringLiteral("log"), QStringLiteral("file"), DvzSettings::DefaultLogPath()).toString();
+}
+
+// "2027-01-01 04:35:23.171 [INFO] [7facc07fe6c0] text": the thread's id, or empty.
+QByteArray ThreadOf(const QByteArray& line)
+{
+    const int open = line.indexOf("] [");
+    const int close = open < 0 ? -1 : line.indexOf(']', open + 3);
+    return close < 0 ? QByteArray() : line.mid(open + 3, close - open - 3);
 }
 } // namespace
+
+void FcUseUserLogFolder()
+{
+    if (!DvzSettings::Value(QStringLiteral("log"), QStringLiteral("file")).toString().isEmpty())
+        return;
+#ifdef Q_OS_WIN
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+#else
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    const QString dir = QDir(state.isEmpty() ? QDir::homePath() + QStringLiteral("/.local/state") : state)
+                            .filePath(QStringLiteral("dodivadezuz"));
+#endif
+    if (!dir.isEmpty() && QDir().mkpath(dir))
+        qApp->setProperty("dvzLogDir", dir);
+}
 
 FcLogTail::FcLogTail(QObject* parent) : QObject(parent), m_pos(0), m_pTimer(new QTimer(this))
 {
@@ -122,7 +163,21 @@ void FcLogTail::Poll()
     while ((nl = m_pending.indexOf('\n')) >= 0) {
         const QByteArray line = m_pending.left(nl);
         m_pending.remove(0, nl + 1);
-        const FcLogEvent e = FcClassifyLogLine(line);
+        // A check thread names the photo it uploads ("localFile:PATH") before it waits for the store,
+        // whose own line says why an upload failed; the thread's retry line then names both.
+        const int local = line.indexOf("localFile:");
+        if (local >= 0)
+            m_uploading.insert(ThreadOf(line), QString::fromUtf8(line.mid(local + 10)).trimmed());
+        FcLogEvent e = FcClassifyLogLine(line);
+        if (e.kind == FcLogEvent::StorageFailed)
+            m_strStoreSaid = e.text;
+        if (e.kind == FcLogEvent::UploadRetry) {
+            const QString photo = QFileInfo(m_uploading.value(ThreadOf(line))).fileName();
+            e.text = QStringLiteral("%1 (%2: %3)")
+                         .arg(e.text, photo.isEmpty() ? QStringLiteral("a photo") : photo,
+                              m_strStoreSaid.isEmpty() ? QStringLiteral("the store gave no reason in the log") : m_strStoreSaid);
+            m_strStoreSaid.clear();
+        }
         if (e.kind == FcLogEvent::UploadRetry || e.kind == FcLogEvent::CompBusy || e.kind == FcLogEvent::LiveBusy)
             emit Event(e.text);
         else if (e.kind != FcLogEvent::None)

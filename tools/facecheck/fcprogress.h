@@ -1,9 +1,11 @@
 #ifndef FCPROGRESS_H
 #define FCPROGRESS_H
 
-// Progress on stderr: one rewritten line on a terminal, plain lines otherwise.
+// Progress on stderr: one rewritten line on a terminal (unless stdout goes into a pipe, whose reader
+// may print on the same terminal), plain lines otherwise.
 
 #include <QFile>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -31,8 +33,14 @@ private:
     QString m_strStatus;
 };
 
+// The library's log goes into the user's state folder ($XDG_STATE_HOME/dodivadezuz, else
+// ~/.local/state/dodivadezuz; on Windows the local application data folder) unless [log] file names
+// one; the settings file's folder may be the install's bin/. Call once the settings file is known.
+void FcUseUserLogFolder();
+
 // Follows the log file of the library from its current end and reports the retries it records
-// (failed uploads, busy services), which the threads report nowhere else.
+// (failed uploads with the photo and the store's reason, busy services), which the threads report
+// nowhere else.
 class FcLogTail : public QObject
 {
     Q_OBJECT
@@ -48,6 +56,8 @@ private:
     qint64 m_pos;
     QByteArray m_pending;
     QTimer* m_pTimer;
+    QHash<QByteArray, QString> m_uploading; // log thread id -> the photo it last began to upload
+    QString m_strStoreSaid;                 // the store's last failure line since the last retry line
 };
 
 // Turns SIGINT and SIGTERM (on Windows: Ctrl-C, Ctrl-Break and closing the console) into a Qt signal

@@ -82,7 +82,11 @@ QStringList FcCheckSettingsFile(const QString& strFile)
             continue;
         const QString at = QStringLiteral("%1:%2").arg(strFile).arg(lineNo);
         if (line.startsWith(QLatin1Char('['))) {
-            group = line.mid(1, line.indexOf(QLatin1Char(']')) - 1).trimmed();
+            const int close = line.indexOf(QLatin1Char(']'));
+            group = (close < 0 ? line.mid(1) : line.mid(1, close - 1)).trimmed();
+            // Qt's reader takes "[baidu" for [baidu] and only marks the file as malformed.
+            if (close < 0)
+                warnings << QStringLiteral("%1: group header %2 has no closing ], taken as [%3]: write [%3]").arg(at, line, group);
             groupKnown = Known().contains(group);
             if (!groupKnown && !warned.contains(QLatin1Char('[') + group)) {
                 warned.insert(QLatin1Char('[') + group);

@@ -1,8 +1,8 @@
 #ifndef FCSETTINGSCHECK_H
 #define FCSETTINGSCHECK_H
 
-// Misspelt settings are otherwise silently ignored: each unknown group, and each unknown key of a
-// known group, is named once with its file and line.
+// Misspelt settings are otherwise silently ignored: each unknown group, each unknown key of a known
+// group, and each group header without its closing ], is named with its file and line.
 
 #include <QStringList>
 

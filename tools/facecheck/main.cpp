@@ -53,9 +53,8 @@ QString PhotoProblem(const QString& path, const QString& what)
         return QStringLiteral("%1 %2: no such file").arg(what, path);
     if (!fi.isFile() || !fi.isReadable())
         return QStringLiteral("%1 %2: cannot read it").arg(what, path);
-    if (!FcLooksLikeImage(path))
-        return QStringLiteral("%1 %2: not a JPEG, PNG or BMP image").arg(what, path);
-    return QString();
+    const QString why = FcImageProblem(path);
+    return why.isEmpty() ? QString() : QStringLiteral("%1 %2: %3").arg(what, path, why);
 }
 
 QString InputProblem(const FcOptions& opt)
@@ -254,6 +253,7 @@ int main(int argc, char* argv[])
     // Every piece reads the one settings file named here; set before the first library object.
     if (!opt.config.isEmpty())
         qputenv("DODIVADEZUZ_CONFIG", QFile::encodeName(QFileInfo(opt.config).absoluteFilePath()));
+    FcUseUserLogFolder();
     for (const QString& w : FcCheckSettingsFile(DvzSettings::FilePath()))
         Print(stderr, QStringLiteral("facecheck: warning: %1\n").arg(w));
 
