@@ -203,6 +203,7 @@ private:
     QTemporaryDir m_tmp;
     QDir m_samples;
     QString m_facecheck;
+    QString m_models; // the face models' folder
     QString m_ini;
     bool m_bModels = false;
     QString m_strService;
@@ -229,6 +230,7 @@ void TestCli::initTestCase()
     }
     m_bModels = QFileInfo::exists(models + QStringLiteral("/fr_detect.onnx"))
                 && QFileInfo::exists(models + QStringLiteral("/fr_feature.onnx"));
+    m_models = models;
 
     // The service serves file:// photos from the folder store of the same settings file.
     m_ini = m_tmp.filePath(QStringLiteral("facecheck.ini"));
@@ -346,6 +348,9 @@ TestCli::Run TestCli::Facecheck(const QStringList& args, const QString& ini)
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), ini.isEmpty() ? m_ini : ini);
+    // Its caches (a gallery's default index) in the test's folder, the models where they are.
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_tmp.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("DVZ_MODEL_DIR"), m_models);
     p.setProcessEnvironment(env);
     p.start(m_facecheck, args);
     Run r;

@@ -32,7 +32,12 @@ struct Run
     QByteArray err;
 };
 
-#define QCOMPARE_STATUS(r, want) QVERIFY2((r).status == (want), (QByteArray::number((r).status) + " " + (r).out + (r).err).constData())
+// The run is named once: QVERIFY2 evaluates its message too, and the argument may be a facecheck run.
+#define QCOMPARE_STATUS(r, want)                                                                                   \
+    do {                                                                                                           \
+        const Run& run_ = (r);                                                                                     \
+        QVERIFY2(run_.status == (want), (QByteArray::number(run_.status) + " " + run_.out + run_.err).constData()); \
+    } while (false)
 
 // Splits one CSV row (fields quoted with "" inside).
 QStringList CsvRow(const QString& line)
@@ -97,6 +102,7 @@ private:
     QDir m_samples;
     QString m_facecheck;
     QString m_ini;
+    QProcessEnvironment m_env; // of every facecheck run
     bool m_bModels = false;
 };
 
@@ -113,8 +119,13 @@ void TestGallery::initTestCase()
     if (models.isEmpty())
         models = qEnvironmentVariable("XDG_CACHE_HOME", QDir::homePath() + QStringLiteral("/.cache")) + QStringLiteral("/dodivadezuz/models");
     m_bModels = QFileInfo::exists(models + QStringLiteral("/fr_detect.onnx")) && QFileInfo::exists(models + QStringLiteral("/fr_feature.onnx"));
+    // The runs' caches (a gallery's default index) stay in the test's folder; the models are found where they are.
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("DVZ_MODEL_DIR"), models);
+    m_env.insert(QStringLiteral("XDG_CACHE_HOME"), m_tmp.filePath(QStringLiteral("cache")));
 
     m_ini = m_tmp.filePath(QStringLiteral("facecheck.ini"));
+    m_env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), m_ini);
     QFile f(m_ini);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("[storage]\nroot=" + m_tmp.filePath(QStringLiteral("store")).toUtf8() + "\n[log]\nfile="
@@ -132,9 +143,7 @@ void TestGallery::NeedModels()
 Run TestGallery::Facecheck(const QStringList& args)
 {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), m_ini);
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(m_env);
     p.start(m_facecheck, args);
     Run r;
     if (!p.waitForFinished(120000)) {
@@ -390,10 +399,8 @@ void TestGallery::twoProcessesAtOnce()
     const QString g = Gallery("together", kThree);
     const QString idx = Index("together");
     QProcess a, b;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), m_ini);
     for (QProcess* p : {&a, &b}) {
-        p->setProcessEnvironment(env);
+        p->setProcessEnvironment(m_env);
         p->start(m_facecheck, {"identify", Sample("face_astronaut_derived.jpg"), "--gallery", g, "--gallery-index", idx, "--json"});
     }
     for (QProcess* p : {&a, &b}) {
@@ -517,14 +524,24 @@ void TestGallery::storeList()
     NeedModels();
     Run r = Facecheck({"store", "--list", "--json"});
     QCOMPARE_STATUS(r, 0);
-    const int before = QJsonDocument::fromJson(r.out).object().value("list").toArray().size();
-    QCOMPARE_STATUS(Facecheck({"detect", Sample("exam_640x480_two_faces.jpg")}), 1); // leaves its evidence copy
+    QSet<QString> before;
+    for (const QJsonValue& v : QJsonDocument::fromJson(r.out).object().value("list").toArray())
+        before << v.toObject().value("key").toString();
+    const Run detect = Facecheck({"detect", Sample("exam_640x480_two_faces.jpg"), "--json"});
+    QCOMPARE_STATUS(detect, 1);
+    const QString key = QJsonDocument::fromJson(detect.out).object().value("result").toObject().value("strOssKey").toString();
+    QVERIFY2(key.startsWith("examserver/examMonitorData/img/"), detect.out.constData());
+    // Its one evidence copy is listed, and nothing more.
     r = Facecheck({"store", "--list", "--json"});
     const QJsonArray list = QJsonDocument::fromJson(r.out).object().value("list").toArray();
-    QVERIFY2(list.size() > before, r.out.constData());
     QCOMPARE(list.size(), QJsonDocument::fromJson(r.out).object().value("copies").toInt());
-    const QJsonObject c = list.last().toObject();
-    QVERIFY(c.value("key").toString().startsWith("examserver/examMonitorData/img/"));
+    QJsonObject c;
+    for (const QJsonValue& v : list)
+        if (!before.contains(v.toObject().value("key").toString())) {
+            QVERIFY2(c.isEmpty(), r.out.constData());
+            c = v.toObject();
+        }
+    QCOMPARE(c.value("key").toString(), key);
     QVERIFY(QFileInfo(c.value("path").toString()).isFile());
     QCOMPARE(qint64(c.value("bytes").toDouble()), QFileInfo(c.value("path").toString()).size());
     const Run text = Facecheck({"store", "--list"});

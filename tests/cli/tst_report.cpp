@@ -76,6 +76,8 @@ private slots:
     void filterByVerdict();
     void noKeepNamesNoDeletedCopy_data();
     void noKeepNamesNoDeletedCopy();
+    void identifyRowPerFace_data();
+    void identifyRowPerFace();
 
 private:
     struct Run
@@ -98,6 +100,7 @@ private:
     QDir m_samples;
     QString m_facecheck;
     QString m_chromium;
+    QString m_models;
     bool m_bModels = false;
     QString m_page;
     QString m_dom;
@@ -119,6 +122,7 @@ void TestReport::initTestCase()
         models = qEnvironmentVariable("XDG_CACHE_HOME", QDir::homePath() + QStringLiteral("/.cache")) + QStringLiteral("/dodivadezuz/models");
     m_bModels = QFileInfo::exists(models + QStringLiteral("/fr_detect.onnx")) && QFileInfo::exists(models + QStringLiteral("/fr_feature.onnx"));
     m_chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    m_models = models;
 }
 
 void TestReport::NeedDeps()
@@ -134,6 +138,9 @@ TestReport::Run TestReport::Facecheck(const QStringList& args, const QString& in
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), ini);
+    // Its caches (a gallery's default index) in the test's folder, the models where they are.
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_tmp.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("DVZ_MODEL_DIR"), m_models);
     p.setProcessEnvironment(env);
     p.start(m_facecheck, args);
     Run r;
@@ -453,6 +460,127 @@ void TestReport::noKeepNamesNoDeletedCopy()
             QVERIFY2(!named.isEmpty(), "the kept copies are named"); // the check above is not empty
         }
     }
+}
+
+void TestReport::identifyRowPerFace_data()
+{
+    QTest::addColumn<bool>("batch");        // identify --batch over a folder, else identify PHOTO
+    QTest::addColumn<QStringList>("people"); // the gallery: the group photo's people in it
+    // The group photo shows twelve faces of three people: face_astronaut five times, face_hopper four
+    // times, face_cameraman three times.
+    QTest::newRow("batch, all three in the gallery") << true << QStringList{"Eileen Collins", "Grace <img src=y onerror=alert(4)> Hopper", "Cameraman"};
+    QTest::newRow("one photo, the cameraman unknown") << false << QStringList{"Eileen Collins", "Grace <img src=y onerror=alert(4)> Hopper"};
+}
+
+// identify --report: one row per face, each named or "unknown", the failures (unknown faces, a probe
+// without a face, then errors) first; the gallery, what it refused and the names given twice in the head.
+void TestReport::identifyRowPerFace()
+{
+    QFETCH(bool, batch);
+    QFETCH(QStringList, people);
+    NeedDeps();
+    const QString tag = batch ? QStringLiteral("id-batch") : QStringLiteral("id-single");
+    QDir g(m_tmp.filePath(tag + QStringLiteral("-gallery")));
+    QVERIFY(g.mkpath(QStringLiteral(".")));
+    const QMap<QString, QString> sample = {{"Eileen Collins", "face_astronaut.jpg"}, {"Grace <img src=y onerror=alert(4)> Hopper", "face_hopper.jpg"},
+                                           {"Cameraman", "face_cameraman.jpg"}};
+    for (const QString& p : people)
+        QVERIFY(QFile::copy(m_samples.filePath(sample.value(p)), g.filePath(p + QStringLiteral(".jpg"))));
+    QVERIFY(QFile::copy(m_samples.filePath("group_12_faces_and_cat.jpg"), g.filePath("Whole class.jpg")));    // refused
+    QVERIFY(QFile::copy(m_samples.filePath("face_hopper.jpg"), g.filePath("Grace <img src=y onerror=alert(4)> Hopper.png"))); // given twice
+
+    QDir probes(m_tmp.filePath(tag + QStringLiteral("-probes")));
+    QVERIFY(probes.mkpath(QStringLiteral(".")));
+    const QString group = probes.filePath(QString::fromUtf8(kHostile).replace("cand050", "group"));
+    QVERIFY(QFile::copy(m_samples.filePath("group_12_faces_and_cat.jpg"), group));
+    QStringList args = {"identify", "--gallery", g.path()};
+    int rows = 12;
+    if (batch) {
+        QVERIFY(QFile::copy(m_samples.filePath("noface_coffee.jpg"), probes.filePath("coffee.jpg")));
+        QFile broken(probes.filePath("broken.jpg"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("<script>alert(3)</script>");
+        broken.close();
+        args << "--batch" << probes.path();
+        rows += 2;
+    } else {
+        args << group;
+    }
+    const QString page = m_tmp.filePath(tag + QStringLiteral(".html"));
+    const QString ini = Ini(tag);
+    const Run r = Facecheck(args << "--report" << page, ini);
+    QVERIFY2(r.status == (batch ? 1 : 0), (r.out + r.err).constData());
+    QVERIFY2(r.err.contains("report: " + page.toUtf8()), r.err.constData());
+    // The default index went into the run's own cache folder.
+    QVERIFY(!QDir(m_tmp.filePath("cache/dodivadezuz/galleries")).entryList({"*.sqlite"}, QDir::Files).isEmpty());
+
+    const QString dom = Dom(page);
+    QVERIFY2(dom.contains(QStringLiteral("<table class=\"checks\"")), "chromium did not open the page");
+    QVERIFY(!dom.contains(QStringLiteral("<script")));
+    QCOMPARE(dom.count(QStringLiteral("<img ")), dom.count(QStringLiteral("class=\"thumb\"")) + dom.count(QStringLiteral("class=\"annotated\"")));
+
+    // The head: the gallery, its size, the refused photo and the name given twice.
+    const QString head = dom.left(dom.indexOf(QStringLiteral("<table class=\"checks\"")));
+    const QString esc = QStringLiteral("Grace &lt;img src=y onerror=alert(4)&gt; Hopper");
+    QVERIFY2(head.contains(QStringLiteral("<dt>gallery</dt><dd>%1</dd>").arg(g.path())), qPrintable(head));
+    QVERIFY(head.contains(QStringLiteral("<dt>gallery index</dt><dd>") + m_tmp.filePath("cache/dodivadezuz/galleries/")));
+    QVERIFY(head.contains(QStringLiteral("<dt>gallery size</dt><dd>%1 photos of %2 people").arg(people.size() + 1).arg(people.size())));
+    QVERIFY(head.contains(QStringLiteral("<dt>refused gallery photos</dt><dd>Whole class.jpg (12 faces in Whole class.jpg")));
+    QVERIFY(head.contains(QStringLiteral("<dt>names given twice</dt><dd>%1: ").arg(esc)) && head.contains(esc + QStringLiteral(".png")));
+    QVERIFY(head.contains(QStringLiteral("<dt>pass mark</dt>")));
+
+    // The rows: verdict, file, face, box, person, score, faces.
+    struct Face
+    {
+        QString verdict, file, person;
+        int face;
+    };
+    QList<Face> faces;
+    QSet<QString> named;
+    const QRegularExpression rowRe(QStringLiteral("<tr class=\"row (\\w+)\" id=\"row-\\d+\">(.*?)</tr>"));
+    const QRegularExpression cellRe(QStringLiteral("<td[^>]*>(.*?)</td>"));
+    for (QRegularExpressionMatchIterator it = rowRe.globalMatch(dom); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        QStringList cells;
+        for (QRegularExpressionMatchIterator c = cellRe.globalMatch(m.captured(2)); c.hasNext();)
+            cells << c.next().captured(1).remove(QRegularExpression(QStringLiteral("<[^>]*>")));
+        QVERIFY2(cells.size() == 9, qPrintable(m.captured(2)));
+        const Face f{m.captured(1), cells.at(1), cells.at(4), cells.at(2).toInt()};
+        if (f.file.startsWith(QStringLiteral("group"))) {
+            QCOMPARE(f.file, QStringLiteral("group &lt;img src=x onerror=alert(1)&gt;&lt;script&gt;.jpg"));
+            QVERIFY2(cells.at(3).contains(QRegularExpression(QStringLiteral("^\\d+,\\d+ \\d+x\\d+$"))), qPrintable(cells.at(3)));
+            QCOMPARE(cells.at(6), QStringLiteral("12"));
+            QCOMPARE(f.verdict, f.person == QLatin1String("unknown") ? QStringLiteral("fail") : QStringLiteral("pass"));
+            if (f.verdict == QLatin1String("pass"))
+                named << f.person;
+        }
+        faces << f;
+    }
+    QCOMPARE(faces.size(), rows);
+    QSet<QString> want;
+    for (const QString& p : people)
+        want << QString(p).toHtmlEscaped();
+    QCOMPARE(named, want);
+    // Failures first (unknown faces and the probe without a face, by file), then errors, then the
+    // named; a photo's faces in their order.
+    QList<Face> sorted = faces;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Face& a, const Face& b) {
+        return Rank(a.verdict) != Rank(b.verdict) ? Rank(a.verdict) < Rank(b.verdict)
+               : a.file != b.file                 ? a.file < b.file
+                                                  : a.face < b.face;
+    });
+    for (int i = 0; i < faces.size(); ++i)
+        QVERIFY2(faces.at(i).file == sorted.at(i).file && faces.at(i).face == sorted.at(i).face && faces.at(i).verdict == sorted.at(i).verdict,
+                 qPrintable(QStringLiteral("row %1: %2 face %3").arg(i).arg(faces.at(i).file).arg(faces.at(i).face)));
+    const int unknown = int(std::count_if(faces.begin(), faces.end(), [](const Face& f) { return f.person == QLatin1String("unknown"); }));
+    QCOMPARE(unknown, people.contains("Cameraman") ? 0 : 3);
+    QCOMPARE(faces.first().verdict, QStringLiteral("fail"));
+    if (batch) {
+        QVERIFY(std::any_of(faces.begin(), faces.end(), [](const Face& f) { return f.file == "coffee.jpg" && f.verdict == "fail" && f.person == "no face"; }));
+        QVERIFY(std::any_of(faces.begin(), faces.end(), [](const Face& f) { return f.file == "broken.jpg" && f.verdict == "error"; }));
+    }
+    // An unknown face's thumbnail opens the photo's one annotated picture.
+    QCOMPARE(dom.count(QStringLiteral("class=\"annotated\"")), (unknown > 0 ? 1 : 0) + (batch ? 1 : 0)); // and the probe without a face
 }
 
 QTEST_GUILESS_MAIN(TestReport)

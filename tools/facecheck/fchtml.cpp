@@ -1,6 +1,7 @@
 #include "fchtml.h"
 
 #include "fcannotate.h"
+#include "fcgallery.h"
 #include "fcreport.h"
 #include "fcstore.h"
 
@@ -113,6 +114,7 @@ QString Row(Pictures& pictures, const FcReportRow& r, int columns)
 {
     const QString n = QString::number(r.index);
     const bool zoom = r.annotate && !r.photo.isEmpty();
+    const QString fig = QString::number(r.figure >= 0 ? r.figure : r.index);
     QString cells;
     for (int i = 0; i < columns; ++i)
         cells += QStringLiteral("<td>%1</td>").arg(Esc(r.cells.value(i)));
@@ -121,7 +123,7 @@ QString Row(Pictures& pictures, const FcReportRow& r, int columns)
         thumbs += Thumb(pictures, r.registered, QStringLiteral("registered ") + QFileInfo(r.registered).fileName(), FileLink(r.registered));
     if (!r.photo.isEmpty())
         thumbs += Thumb(pictures, r.photo, QFileInfo(r.photo).fileName(),
-                        zoom ? QStringLiteral("#fig-") + n : FileLink(r.photo));
+                        zoom ? QStringLiteral("#fig-") + fig : FileLink(r.photo));
     return QStringLiteral("<tr class=\"row %1\" id=\"row-%2\"><td><span class=\"verdict %1\">%3</span></td>"
                           "<td class=\"name\"><a href=\"#check-%2\">%4</a></td>%5<td class=\"cause\" title=\"%6\">%7</td>"
                           "<td class=\"photos\">%8</td></tr>\n")
@@ -138,7 +140,10 @@ QString Section(Pictures& pictures, const FcReportRow& r)
         if (!p.isEmpty())
             links += QStringLiteral("<a href=\"%1\">%2</a> ").arg(FileLink(p), Esc(QFileInfo(p).fileName()));
     QString annotated;
-    if (r.annotate && !r.photo.isEmpty()) {
+    if (r.annotate && !r.photo.isEmpty() && r.figure >= 0 && r.figure != r.index) {
+        annotated = QStringLiteral("<p class=\"files\"><a href=\"#fig-%1\">annotated %2</a>, with the photo's other faces</p>")
+                        .arg(QString::number(r.figure), Esc(QFileInfo(r.photo).fileName()));
+    } else if (r.annotate && !r.photo.isEmpty()) {
         QString why;
         const QString data = pictures.Data(r.photo, true, kFcReportFullPx, why);
         const QString alt = QStringLiteral("annotated ") + QFileInfo(r.photo).fileName();
@@ -456,8 +461,183 @@ FcReportRow FcBatchReportRow(const QJsonObject& rec, const QSet<QString>& delete
 bool FcWriteHtmlReport(const QString& strFile, const FcOptions& opt, const QStringList& args, const QList<QJsonObject>& records,
                        const QJsonObject& summary, const QSet<QString>& deletedKeys, QString& strError)
 {
+    if (opt.command == FcCommand::Identify)
+        return FcWriteIdentifyReport(strFile, opt, args, records, FcTheGallery().Summary(),
+                                     summary.value(QStringLiteral("seconds")).toDouble(), strError);
     QList<FcReportRow> rows;
     for (const QJsonObject& rec : records)
         rows << FcBatchReportRow(rec, deletedKeys);
     return FcWriteReportPage(strFile, FcBatchReportHead(opt, args, summary), rows, strError);
+}
+
+// ---- identify's rows: one per face
+
+namespace
+{
+QString Box(const QJsonObject& b)
+{
+    return QStringLiteral("%1,%2 %3x%4")
+        .arg(b.value(QStringLiteral("x")).toInt())
+        .arg(b.value(QStringLiteral("y")).toInt())
+        .arg(b.value(QStringLiteral("w")).toInt())
+        .arg(b.value(QStringLiteral("h")).toInt());
+}
+
+QString Matches(const QJsonArray& matches)
+{
+    QStringList out;
+    for (const QJsonValue& v : matches) {
+        const QJsonObject m = v.toObject();
+        out << QStringLiteral("%1 %2").arg(m.value(QStringLiteral("person")).toString()).arg(m.value(QStringLiteral("score")).toDouble(), 0, 'f', 1);
+    }
+    return out.join(QStringLiteral(", "));
+}
+
+QString Plural(int n, const char* one, const char* many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
+}
+} // namespace
+
+QList<FcReportRow> FcIdentifyReportRows(const QList<QJsonObject>& records)
+{
+    QList<QJsonObject> recs = records;
+    std::stable_sort(recs.begin(), recs.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(QStringLiteral("index")).toInt() < b.value(QStringLiteral("index")).toInt();
+    });
+    QList<FcReportRow> rows;
+    int next = 0;
+    for (const QJsonObject& rec : recs) {
+        const QString photo = rec.value(QStringLiteral("input")).toObject().value(QStringLiteral("photo")).toString();
+        const bool error = rec.contains(QStringLiteral("error"));
+        const QJsonArray faces = rec.value(QStringLiteral("faces")).toArray();
+        const int count = rec.value(QStringLiteral("faceCount")).toInt(-1);
+        const QString countText = count < 0 ? QString() : QString::number(count);
+        const double mark = rec.value(QStringLiteral("passMark")).toDouble();
+        FcReportRow base;
+        base.name = QFileInfo(photo).fileName();
+        if (!photo.isEmpty() && QFileInfo(photo).isFile())
+            base.photo = photo;
+        base.facts << qMakePair(QStringLiteral("photo"), photo) << qMakePair(QStringLiteral("faces in it"), countText);
+
+        if (error || faces.isEmpty()) {
+            FcReportRow r = base;
+            r.index = next++;
+            r.verdict = error ? QStringLiteral("error") : QStringLiteral("fail");
+            r.cells = QStringList{QString(), QString(), error ? QString() : QStringLiteral("no face"), QString(), countText};
+            r.cause = rec.value(QStringLiteral("cause")).toString();
+            if (r.cause.isEmpty())
+                r.cause = error ? rec.value(QStringLiteral("error")).toString() : QStringLiteral("no face found in %1").arg(photo);
+            if (error)
+                r.facts << qMakePair(QStringLiteral("error"), rec.value(QStringLiteral("error")).toString());
+            r.annotate = !error && !r.photo.isEmpty();
+            r.facts << qMakePair(QStringLiteral("seconds"), QString::number(rec.value(QStringLiteral("seconds")).toDouble(), 'f', 2));
+            rows << r;
+            continue;
+        }
+        int figure = -1; // the photo's first unknown face holds its annotated picture
+        for (int i = 0; i < faces.size(); ++i) {
+            const QJsonObject f = faces.at(i).toObject();
+            const QString person = f.value(QStringLiteral("identified")).toString();
+            const bool known = !person.isEmpty();
+            const QJsonArray matches = f.value(QStringLiteral("matches")).toArray();
+            const QJsonValue score = f.value(QStringLiteral("score"));
+            const QString scoreText = score.isDouble() ? QString::number(score.toDouble(), 'f', 1) : QString();
+            FcReportRow r = base;
+            r.index = next++;
+            r.verdict = known ? QStringLiteral("pass") : QStringLiteral("fail");
+            r.cells = QStringList{QString::number(i + 1), Box(f.value(QStringLiteral("box")).toObject()),
+                                  known ? person : QStringLiteral("unknown"), scoreText, countText};
+            if (!known) {
+                const QJsonObject best = matches.isEmpty() ? QJsonObject() : matches.first().toObject();
+                r.cause = matches.isEmpty()
+                              ? QStringLiteral("unknown: no gallery photo could be compared with face %1").arg(i + 1)
+                              : QStringLiteral("unknown: the best match, %1, scored %2, not above the pass mark %3")
+                                    .arg(best.value(QStringLiteral("person")).toString())
+                                    .arg(best.value(QStringLiteral("score")).toDouble(), 0, 'f', 1)
+                                    .arg(mark);
+                r.annotate = !r.photo.isEmpty();
+                if (r.annotate) {
+                    if (figure < 0)
+                        figure = r.index;
+                    r.figure = figure;
+                }
+            }
+            r.facts << qMakePair(QStringLiteral("face"), QStringLiteral("%1 of %2, left to right").arg(i + 1).arg(faces.size()))
+                    << qMakePair(QStringLiteral("box"), r.cells.at(1))
+                    << qMakePair(QStringLiteral("person"), r.cells.at(2))
+                    << qMakePair(QStringLiteral("best matches"), Matches(matches))
+                    << qMakePair(QStringLiteral("seconds"), QString::number(rec.value(QStringLiteral("seconds")).toDouble(), 'f', 2));
+            rows << r;
+        }
+    }
+    return rows;
+}
+
+FcReportHead FcIdentifyReportHead(const FcOptions& opt, const QStringList& args, const QList<QJsonObject>& records,
+                                  const QJsonObject& gallery, double seconds)
+{
+    FcReportHead h;
+    h.title = opt.batch.isEmpty() ? QStringLiteral("identify %1").arg(QFileInfo(opt.photos.value(0)).fileName())
+                                  : QStringLiteral("identify --batch %1").arg(QFileInfo(opt.batch).fileName());
+    h.when = QDateTime::currentDateTime();
+    h.commandLine = FcShownCommandLine(args);
+    h.settingsFile = DvzSettings::FilePath();
+    h.settings << qMakePair(QStringLiteral("program"), QStringLiteral("facecheck %1").arg(QCoreApplication::applicationVersion()))
+               << qMakePair(QStringLiteral("pass mark"), QStringLiteral("%1 (a face whose best match scores above %2 is named)")
+                                                             .arg(opt.passMark)
+                                                             .arg(opt.passMark * 100.0))
+               << qMakePair(QStringLiteral("verdicts"), QStringLiteral("PASSED: the face is named; NOT PASSED: an unknown face, or a photo "
+                                                                       "without a face; ERROR: the photo could not be checked"))
+               << qMakePair(QStringLiteral("gallery"), gallery.value(QStringLiteral("folder")).toString())
+               << qMakePair(QStringLiteral("gallery index"), gallery.value(QStringLiteral("index")).toString())
+               << qMakePair(QStringLiteral("gallery size"),
+                            QStringLiteral("%1 of %2, searched by %3; %4 embedded in this run")
+                                .arg(Plural(gallery.value(QStringLiteral("entries")).toInt(), "photo", "photos"),
+                                     Plural(gallery.value(QStringLiteral("people")).toInt(), "person", "people"),
+                                     gallery.value(QStringLiteral("search")).toString() == QLatin1String("hnsw")
+                                         ? QStringLiteral("a graph (HNSW)")
+                                         : QStringLiteral("an exact scan"))
+                                .arg(gallery.value(QStringLiteral("embeddingsComputed")).toInt()));
+    QStringList refused, twice;
+    for (const QJsonValue& v : gallery.value(QStringLiteral("refused")).toArray())
+        refused << QStringLiteral("%1 (%2)").arg(v.toObject().value(QStringLiteral("file")).toString(),
+                                                 v.toObject().value(QStringLiteral("reason")).toString());
+    for (const QJsonValue& v : gallery.value(QStringLiteral("duplicateNames")).toArray()) {
+        QStringList files;
+        for (const QJsonValue& f : v.toObject().value(QStringLiteral("files")).toArray())
+            files << QFileInfo(f.toString()).fileName();
+        twice << QStringLiteral("%1: %2").arg(v.toObject().value(QStringLiteral("name")).toString(), files.join(QStringLiteral(", ")));
+    }
+    h.settings << qMakePair(QStringLiteral("refused gallery photos"), refused.isEmpty() ? QStringLiteral("none") : refused.join(QStringLiteral("; ")))
+               << qMakePair(QStringLiteral("names given twice"), twice.isEmpty() ? QStringLiteral("none") : twice.join(QStringLiteral("; ")))
+               << qMakePair(QStringLiteral("matches shown"), QString::number(opt.top));
+    if (!opt.batch.isEmpty())
+        h.settings << qMakePair(QStringLiteral("jobs"), QString::number(opt.jobs));
+
+    int faces = 0, named = 0, unknown = 0, noFace = 0, errors = 0;
+    for (const QJsonObject& rec : records) {
+        if (rec.contains(QStringLiteral("error"))) {
+            ++errors;
+            continue;
+        }
+        const QJsonArray fs = rec.value(QStringLiteral("faces")).toArray();
+        if (fs.isEmpty())
+            ++noFace;
+        faces += fs.size();
+        for (const QJsonValue& f : fs)
+            (f.toObject().value(QStringLiteral("identified")).isString() ? named : unknown) += 1;
+    }
+    h.counts << qMakePair(QStringLiteral("photos"), QString::number(records.size())) << qMakePair(QStringLiteral("faces"), QString::number(faces))
+             << qMakePair(QStringLiteral("named"), QString::number(named)) << qMakePair(QStringLiteral("unknown"), QString::number(unknown))
+             << qMakePair(QStringLiteral("without a face"), QString::number(noFace)) << qMakePair(QStringLiteral("errors"), QString::number(errors))
+             << qMakePair(QStringLiteral("seconds"), QString::number(seconds, 'f', 1));
+    h.columns = QStringList{QStringLiteral("face"), QStringLiteral("box"), QStringLiteral("person"), QStringLiteral("score"), QStringLiteral("faces")};
+    return h;
+}
+
+bool FcWriteIdentifyReport(const QString& strFile, const FcOptions& opt, const QStringList& args, const QList<QJsonObject>& records,
+                           const QJsonObject& gallery, double seconds, QString& strError)
+{
+    return FcWriteReportPage(strFile, FcIdentifyReportHead(opt, args, records, gallery, seconds), FcIdentifyReportRows(records), strError);
 }

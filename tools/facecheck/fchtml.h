@@ -32,6 +32,8 @@ struct FcReportRow
     QString photo;          // a local photo: the thumbnail, the link to the file, the annotated picture
     QString registered;     // a second local photo shown beside it (compare's registered photo), or empty
     bool annotate = false;  // the details show the photo annotated at kFcReportFullPx (failures)
+    int figure = -1;        // annotate: the row whose details hold the picture (the faces of one photo share
+                            // one, drawn once); -1: this row's own
     FcReportFacts facts;    // the details section
 };
 
@@ -59,11 +61,20 @@ bool FcWriteReportPage(const QString& strFile, const FcReportHead& head, const Q
 // an option or parameter named like a token, secret, password or key).
 QString FcShownCommandLine(const QStringList& args);
 
-// The batch's page: the head from the options and the summary line, one row per check record.
+// The batch's page: the head from the options and the summary line, one row per check record
+// (identify's batch: FcWriteIdentifyReport's page, with the gallery of this process).
 // deletedKeys: object keys of the copies --no-keep deleted; the page names none of them.
 FcReportHead FcBatchReportHead(const FcOptions& opt, const QStringList& args, const QJsonObject& summary);
 FcReportRow FcBatchReportRow(const QJsonObject& record, const QSet<QString>& deletedKeys);
 bool FcWriteHtmlReport(const QString& strFile, const FcOptions& opt, const QStringList& args, const QList<QJsonObject>& records,
                        const QJsonObject& summary, const QSet<QString>& deletedKeys, QString& strError);
+
+// identify's page: one row per face of each probe, left to right (a probe without a face, or one that
+// could not be checked, has one row); the gallery (FcGallery::Summary) in the head. seconds: the run's.
+FcReportHead FcIdentifyReportHead(const FcOptions& opt, const QStringList& args, const QList<QJsonObject>& records,
+                                  const QJsonObject& gallery, double seconds);
+QList<FcReportRow> FcIdentifyReportRows(const QList<QJsonObject>& records);
+bool FcWriteIdentifyReport(const QString& strFile, const FcOptions& opt, const QStringList& args, const QList<QJsonObject>& records,
+                           const QJsonObject& gallery, double seconds, QString& strError);
 
 #endif // FCHTML_H

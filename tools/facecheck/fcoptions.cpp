@@ -199,7 +199,7 @@ std::vector<FcOptionSpec> OptionSpecs(FcOptions& opt, bool& serviceGiven)
         {{QStringLiteral("csv")}, QString(), QStringLiteral("batch: one CSV row per check instead of JSON lines"),
          flag(opt.csv, true), QString()},
         {{QStringLiteral("report")}, QStringLiteral("FILE.html"),
-         QStringLiteral("batch: also write one self-contained page of the results"), text(opt.report), QString()},
+         QStringLiteral("batch, identify: also write one self-contained page of the results"), text(opt.report), QString()},
         {{QStringLiteral("gallery")}, QStringLiteral("FOLDER"),
          QStringLiteral("identify: one photo per known person, the file name naming him"), text(opt.gallery), QString()},
         {{QStringLiteral("gallery-index")}, QStringLiteral("FILE"),
@@ -238,8 +238,8 @@ void AddOptions(QCommandLineParser& parser, const std::vector<FcOptionSpec>& spe
         "  facecheck compare --batch PAIRS.csv [--jobs N] [--output FILE] [--csv] [--report FILE.html]\n"
         "  facecheck liveness PHOTO... --registered R [--challenge left,right,blink]\n"
         "  facecheck exam-liveness CURRENT --registered R [--faces N]\n"
-        "  facecheck identify PHOTO --gallery FOLDER [--top N] [--gallery-index FILE]\n"
-        "  facecheck identify --batch FOLDER --gallery FOLDER [--jobs N] [--output FILE] [--csv]\n"
+        "  facecheck identify PHOTO --gallery FOLDER [--top N] [--gallery-index FILE] [--report FILE.html]\n"
+        "  facecheck identify --batch FOLDER --gallery FOLDER [--jobs N] [--output FILE] [--csv] [--report FILE.html]\n"
         "  facecheck gallery update FOLDER [--gallery-index FILE]\n"
         "  facecheck store [--list | --prune [--older-than DAYS]]\n"
         "  facecheck codes"));
@@ -345,7 +345,8 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
         allowed = QStringList{QStringLiteral("--config"), QStringLiteral("--json"), QStringLiteral("--gallery"),
                               QStringLiteral("--pass-mark"), QStringLiteral("--top"), QStringLiteral("--batch"),
                               QStringLiteral("--gallery-index"),
-                              QStringLiteral("--jobs"), QStringLiteral("--output"), QStringLiteral("--csv")};
+                              QStringLiteral("--jobs"), QStringLiteral("--output"), QStringLiteral("--csv"),
+                              QStringLiteral("--report")};
         break;
     case FcCommand::Store:
         allowed = QStringList{QStringLiteral("--config"), QStringLiteral("--json"), QStringLiteral("--prune"),
@@ -383,7 +384,7 @@ FcParseResult FcParseArgs(const QStringList& args, FcOptions& opt)
         return fail(QStringLiteral("option --annotate takes a single photo, not --batch"));
     if (opt.csv && opt.batch.isEmpty())
         return fail(QStringLiteral("option --csv needs --batch"));
-    if (!opt.report.isEmpty() && opt.batch.isEmpty())
+    if (!opt.report.isEmpty() && opt.batch.isEmpty() && opt.command != FcCommand::Identify)
         return fail(QStringLiteral("option --report needs --batch"));
     if (opt.csv && opt.json)
         return fail(QStringLiteral("options --csv and --json exclude each other"));

@@ -6,6 +6,7 @@
 #include "fccause.h"
 #include "fccheckjob.h"
 #include "fcgallery.h"
+#include "fchtml.h"
 #include "fcidentify.h"
 #include "fcoptions.h"
 #include "fcprogress.h"
@@ -138,6 +139,16 @@ int RunSingle(const FcOptions& opt, FcInterrupt& interrupt)
     }
     if (opt.noKeep)
         FcStore::RemoveCopies(store.Keys());
+    if (opt.command == FcCommand::Identify && !opt.report.isEmpty() && !rec.value(QStringLiteral("interrupted")).toBool()) {
+        QString err;
+        if (FcWriteIdentifyReport(opt.report, opt, QCoreApplication::arguments(), {rec}, FcTheGallery().Summary(),
+                                  rec.value(QStringLiteral("seconds")).toDouble(), err)) {
+            Print(stderr, QStringLiteral("facecheck: report: %1\n").arg(QFileInfo(opt.report).absoluteFilePath()));
+        } else {
+            Print(stderr, QStringLiteral("facecheck: %1\n").arg(err));
+            status = status == 0 ? 1 : status;
+        }
+    }
     QString regFile = opt.registered.startsWith(QLatin1String("file://")) ? QUrl(opt.registered).toLocalFile() : opt.registered;
     if (FcRegisteredStore::IsAddress(regFile))
         regFile.clear();
