@@ -17,6 +17,9 @@
 #include <sqlite3.h>
 
 #ifdef DVZ_WITH_HNSWLIB
+// The graph's hand-written SIMD search prefetches one entry past the end of a neighbour list, a read
+// outside its allocation; the plain distance loops cost microseconds beside a probe's embedding.
+#define NO_MANUAL_VECTORIZATION
 #include <hnswlib/hnswlib.h>
 #endif
 
