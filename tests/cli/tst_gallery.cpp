@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -80,6 +81,7 @@ private slots:
     void refused();
     void nameGivenTwice_data();
     void nameGivenTwice();
+    void namesWithMarkers();
     void keptBetweenRuns();
     void damagedIndex_data();
     void damagedIndex();
@@ -275,6 +277,17 @@ void TestGallery::refused()
         QCOMPARE(o.value("gallery").toObject().value("entries").toInt(), 1);
         QCOMPARE(o.value("matches").toArray().at(0).toObject().value("person").toString(), QStringLiteral("Grace Hopper"));
     }
+    // A copy under another name keeps the refusal, its reason naming the copy.
+    const QString copy = "Copy of " + file;
+    QVERIFY(QFile::copy(QDir(g).filePath(file), QDir(g).filePath(copy)));
+    const QJsonObject o = Identify("face_astronaut_derived.jpg", g, Index("refused-" + QString(QTest::currentDataTag())));
+    const QJsonArray refused = o.value("gallery").toObject().value("refused").toArray();
+    QCOMPARE(refused.size(), 2);
+    QString why;
+    for (const QJsonValue& v : refused)
+        if (v.toObject().value("file").toString() == copy)
+            why = v.toObject().value("reason").toString();
+    QVERIFY2(why.contains(QString(reason).replace(file, copy)), qPrintable(why));
 }
 
 void TestGallery::nameGivenTwice_data()
@@ -301,6 +314,29 @@ void TestGallery::nameGivenTwice()
     if (warned)
         QCOMPARE(dup.at(0).toObject().value("files").toArray().size(), 2);
     QCOMPARE(o.value("gallery").toObject().value("people").toInt(), warned ? 1 : 2);
+}
+
+// Names are file names and may hold %1-style text: every message shows them as they are.
+void TestGallery::namesWithMarkers()
+{
+    NeedModels();
+    const QString g = Gallery("markers", {{"Ann%1 %2.jpg", "face_hopper.jpg"}, {"ann%1 %2.png", "face_hopper.jpg"}});
+    {
+        QFile big(QDir(g).filePath("Big%1.jpg"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        big.write(QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(33 * 1024 * 1024, '\0'));
+    }
+    const Run known = Facecheck({"identify", Sample("face_hopper.jpg"), "--gallery", g, "--gallery-index", Index("markers")});
+    QCOMPARE_STATUS(known, 0);
+    QVERIFY2(known.err.contains("the name Ann%1 %2 is given 2 times (Ann%1 %2.jpg, ann%1 %2.png)"), known.err.constData());
+    QVERIFY2(known.err.contains("Big%1.jpg is larger than 32 MB"), known.err.constData());
+    const QRegularExpression row(QStringLiteral("face 1: +[Aa]nn%1 %2 at \\d+,\\d+ \\d+x\\d+; [Aa]nn%1 %2 \\d+\\.\\d"));
+    QVERIFY2(QString::fromUtf8(known.out).contains(row), known.out.constData());
+
+    const Run stranger = Facecheck({"identify", Sample("face_astronaut.jpg"), "--gallery", g, "--gallery-index", Index("markers")});
+    QCOMPARE_STATUS(stranger, 1);
+    const QRegularExpression cause(QStringLiteral("unknown: the best match, [Aa]nn%1 %2, scored \\d+\\.\\d, not above the pass mark"));
+    QVERIFY2(QString::fromUtf8(stranger.out).contains(cause), stranger.out.constData());
 }
 
 // The index follows the folder: nothing embedded again, a changed photo embedded, a removed one
@@ -475,6 +511,18 @@ void TestGallery::graphSearch()
         QVERIFY(std::abs(found.at(0).score - exact.score) < 0.01f);
         QVERIFY(found.at(0).score >= found.at(1).score && found.at(1).score >= found.at(2).score);
     }
+    // Another process adds entries between this one's update and its search: the graph takes them.
+    FcGallery first;
+    QVERIFY2(first.Update(g, idx, err, notes), qPrintable(err));
+    {
+        FcGallery other;
+        QVector<float> away = feature;
+        for (float& x : away)
+            x = -x;
+        QVERIFY2(other.Update(g, idx, err, notes) && other.AddSynthetic({away, away, away}, err), qPrintable(err));
+    }
+    QVERIFY2(first.PrepareSearch(err, notes), qPrintable(err));
+    QCOMPARE(first.Search(feature, 1).value(0).person, exact.person);
 }
 
 void TestGallery::compareSeveralFaces_data()

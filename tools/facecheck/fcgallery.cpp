@@ -437,7 +437,7 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
         c.row.person = fi.completeBaseName();
         QFile f(fi.filePath());
         if (fi.size() > kMaxPhotoBytes || !f.open(QIODevice::ReadOnly)) {
-            c.row.reason = fi.size() > kMaxPhotoBytes ? QStringLiteral("%1 is larger than %2 MB").arg(file).arg(kMaxPhotoBytes >> 20)
+            c.row.reason = fi.size() > kMaxPhotoBytes ? QStringLiteral("%1 is larger than %2 MB").arg(file, QString::number(kMaxPhotoBytes >> 20))
                                                       : QStringLiteral("cannot read %1").arg(file);
             c.row.faces = -1;
             changes << c;
@@ -454,7 +454,8 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
         }
         // The same bytes under another name (a renamed or copied photo) keep their embedding.
         {
-            Stmt s(d->db, "SELECT faces, reason, feature FROM photos WHERE sha256=?1 AND model=?2 LIMIT 1");
+            // Not a photo the engine could not read: its reason names the engine's error, so it is read again.
+            Stmt s(d->db, "SELECT faces, reason, feature FROM photos WHERE sha256=?1 AND model=?2 AND faces>=0 LIMIT 1");
             s.Bind(1, c.row.sha);
             s.Bind(2, d->version);
             if (s.ok() && s.Step() == SQLITE_ROW) {
@@ -527,9 +528,8 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
         d->duplicates.append(QJsonObject{{QStringLiteral("name"), QFileInfo(it.value().first()).completeBaseName()},
                                          {QStringLiteral("files"), QJsonArray::fromStringList(it.value())}});
         notes << QStringLiteral("gallery: warning: the name %1 is given %2 times (%3); they count as one person")
-                     .arg(QFileInfo(it.value().first()).completeBaseName())
-                     .arg(it.value().size())
-                     .arg(it.value().join(QStringLiteral(", ")));
+                     .arg(QFileInfo(it.value().first()).completeBaseName(), QString::number(it.value().size()),
+                          it.value().join(QStringLiteral(", ")));
     }
     if (unsupported > 0 || folders > 0)
         notes << QStringLiteral("gallery: skipped %1 file(s) that are not JPEG, PNG or BMP and %2 subfolder(s)").arg(unsupported).arg(folders);
@@ -551,7 +551,23 @@ bool FcGallery::PrepareSearch(QString& error, QStringList& notes)
     }
 #ifdef DVZ_WITH_HNSWLIB
     d->search = QStringLiteral("hnsw");
+    // One snapshot of the index while the graph is read or built: another process may add photos
+    // meanwhile, and the graph holds no more entries than it was made for.
+    Exec(d->db, "BEGIN");
+    bool reading = true;
+    auto endRead = [&] {
+        if (reading)
+            Exec(d->db, "COMMIT");
+        reading = false;
+    };
     const QString generation = d->Meta("generation");
+    qint64 count = 0;
+    {
+        Stmt c(d->db, "SELECT count(*) FROM photos WHERE faces=1 AND length(feature)=?1");
+        c.Bind(1, qint64(d->dim) * qint64(sizeof(float)));
+        if (c.ok() && c.Step() == SQLITE_ROW)
+            count = c.Int(0);
+    }
     const QString file = d->indexPath + QStringLiteral(".hnsw");
     d->space.reset(new hnswlib::InnerProductSpace(size_t(d->dim)));
     // The graph file is trusted only under the digest the index keeps for it: hnswlib reads no checks.
@@ -568,7 +584,7 @@ bool FcGallery::PrepareSearch(QString& error, QStringList& notes)
         && stored.section(QLatin1Char(' '), 1, 1) == digestOf(file)) {
         try {
             d->graph.reset(new hnswlib::HierarchicalNSW<float>(d->space.get(), QFile::encodeName(file).toStdString()));
-            if (int(d->graph->cur_element_count) != d->entries)
+            if (qint64(d->graph->cur_element_count) != count)
                 d->graph.reset();
         } catch (const std::exception&) {
             d->graph.reset();
@@ -576,7 +592,7 @@ bool FcGallery::PrepareSearch(QString& error, QStringList& notes)
     }
     if (!d->graph) {
         try {
-            d->graph.reset(new hnswlib::HierarchicalNSW<float>(d->space.get(), size_t(d->entries), 16, 100));
+            d->graph.reset(new hnswlib::HierarchicalNSW<float>(d->space.get(), size_t(std::max<qint64>(count, 1)), 16, 100));
             Stmt s(d->db, "SELECT id, feature FROM photos WHERE faces=1 AND feature IS NOT NULL");
             while (s.ok() && s.Step() == SQLITE_ROW) {
                 const void* p = sqlite3_column_blob(s.get(), 1);
@@ -584,10 +600,12 @@ bool FcGallery::PrepareSearch(QString& error, QStringList& notes)
                     d->graph->addPoint(p, hnswlib::labeltype(s.Int(0)));
             }
         } catch (const std::exception& e) {
+            endRead();
             d->graph.reset();
             error = QStringLiteral("gallery search index: %1").arg(QString::fromLocal8Bit(e.what()));
             return false;
         }
+        endRead(); // the graph's record below is a write
         // Kept for the next run; a failure to keep it costs only the time to build it again.
         const QString tmp = file + QStringLiteral(".%1.tmp").arg(QCoreApplication::applicationPid());
         try {
@@ -600,6 +618,7 @@ bool FcGallery::PrepareSearch(QString& error, QStringList& notes)
         }
         QFile::remove(tmp);
     }
+    endRead();
     d->graph->setEf(100);
     return true;
 #else

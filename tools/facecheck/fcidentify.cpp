@@ -25,7 +25,7 @@ bool ReadBounded(const QString& path, QByteArray& bytes, QString& why)
         return false;
     }
     if (f.size() > kMaxPhotoBytes) {
-        why = QStringLiteral("%1 is larger than %2 MB").arg(path).arg(kMaxPhotoBytes >> 20);
+        why = QStringLiteral("%1 is larger than %2 MB").arg(path, QString::number(kMaxPhotoBytes >> 20));
         return false;
     }
     bytes = f.readAll();
@@ -116,10 +116,8 @@ protected:
             result.insert(QStringLiteral("cause"),
                           best < 0 ? QStringLiteral("no gallery photo could be compared with %1").arg(m_strPhoto)
                                    : QStringLiteral("%1 the best match, %2, scored %3, not above the pass mark %4 (--pass-mark %5)")
-                                         .arg(who, bestName)
-                                         .arg(best, 0, 'f', 1)
-                                         .arg(mark)
-                                         .arg(m_dPassMark));
+                                         .arg(who, bestName, QString::number(best, 'f', 1), QString::number(mark),
+                                              QString::number(m_dPassMark)));
         }
     }
 
@@ -183,16 +181,14 @@ QString FcIdentifyText(const QJsonObject& rec, const QString& what)
             const QJsonObject b = f.value(QStringLiteral("box")).toObject();
             QStringList ms;
             for (const QJsonValue& m : f.value(QStringLiteral("matches")).toArray())
-                ms << QStringLiteral("%1 %2").arg(m.toObject().value(QStringLiteral("person")).toString())
-                          .arg(m.toObject().value(QStringLiteral("score")).toDouble(), 0, 'f', 1);
+                ms << QStringLiteral("%1 %2").arg(m.toObject().value(QStringLiteral("person")).toString(),
+                                                  QString::number(m.toObject().value(QStringLiteral("score")).toDouble(), 'f', 1));
             text += Row(QStringLiteral("face %1").arg(i + 1),
                         QStringLiteral("%1 at %2,%3 %4x%5; %6")
-                            .arg(who.at(i))
-                            .arg(b.value(QStringLiteral("x")).toInt())
-                            .arg(b.value(QStringLiteral("y")).toInt())
-                            .arg(b.value(QStringLiteral("w")).toInt())
-                            .arg(b.value(QStringLiteral("h")).toInt())
-                            .arg(ms.isEmpty() ? QStringLiteral("no match") : ms.join(QStringLiteral(", "))));
+                            .arg(who.at(i), QString::number(b.value(QStringLiteral("x")).toInt()),
+                                 QString::number(b.value(QStringLiteral("y")).toInt()), QString::number(b.value(QStringLiteral("w")).toInt()),
+                                 QString::number(b.value(QStringLiteral("h")).toInt()),
+                                 ms.isEmpty() ? QStringLiteral("no match") : ms.join(QStringLiteral(", "))));
         }
         text += Row(QStringLiteral("decided by"), QStringLiteral("each face's best score against the pass mark %1").arg(mark));
     }

@@ -170,9 +170,9 @@ int FcStore::Command(const FcOptions& opt)
         for (auto it = byKind.begin(); it != byKind.end(); ++it)
             kinds << QStringLiteral("%1 %2").arg(it.value().toInt()).arg(it.key());
         Print(stdout, QStringLiteral("local store: %1 (%2)\n  %3 copies, %4%5\n")
-                          .arg(QDir::toNativeSeparators(root), FcSettingRef(QStringLiteral("storage"), QStringLiteral("root")))
-                          .arg(copies)
-                          .arg(Megabytes(bytes), kinds.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(kinds.join(QStringLiteral(", ")))));
+                          .arg(QDir::toNativeSeparators(root), FcSettingRef(QStringLiteral("storage"), QStringLiteral("root")),
+                               QString::number(copies), Megabytes(bytes),
+                               kinds.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(kinds.join(QStringLiteral(", ")))));
         for (const QJsonValue& x : listed) {
             const QJsonObject c = x.toObject();
             Print(stdout, QStringLiteral("  %1  %2  %3\n")
