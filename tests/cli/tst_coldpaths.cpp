@@ -36,6 +36,8 @@ private slots:
     void unreadableInput_data();
     void unreadableInput();
     void headerWithoutBracket();
+    void pairsFileNamedWithMarkers_data();
+    void pairsFileNamedWithMarkers();
     void livenessScoreDecides_data();
     void livenessScoreDecides();
     void missingModelsNamed_data();
@@ -280,6 +282,30 @@ void TestColdPaths::headerWithoutBracket()
     const QByteArray at = QFile::encodeName(ini) + ":3: group header [baidu has no closing ]";
     QVERIFY2(r.err.contains(at), r.err.constData());
     QCOMPARE(r.err.count("closing ]"), 1); // the well-formed header is not named
+}
+
+void TestColdPaths::pairsFileNamedWithMarkers_data()
+{
+    QTest::addColumn<QByteArray>("pairs");
+    QTest::addColumn<QString>("said"); // after "FILE:"
+    QTest::newRow("one field") << QByteArray("a.jpg\n") << "1: expected registered,live[,faces]";
+    QTest::newRow("faces not a number") << QByteArray("registered,live,faces\na.jpg,b.jpg,%1x\n")
+                                        << "2: faces must be a whole number from 0 to 1000, not '%1x'";
+}
+
+// A pairs file whose name holds "%2"-style text is named as it is in what its lines are refused for.
+void TestColdPaths::pairsFileNamedWithMarkers()
+{
+    QFETCH(QByteArray, pairs);
+    QFETCH(QString, said);
+    const QString file = m_tmp.filePath(QStringLiteral("pairs %2 %3.csv"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(pairs);
+    f.close();
+    const Run r = Facecheck({"compare", "--batch", file}, Ini("pairs", QByteArray()));
+    QCOMPARE_STATUS(r, 2);
+    QVERIFY2(r.err.contains((file + QLatin1Char(':') + said).toUtf8()), r.err.constData());
 }
 
 void TestColdPaths::livenessScoreDecides_data()
