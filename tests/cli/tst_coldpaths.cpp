@@ -36,6 +36,8 @@ private slots:
     void unreadableInput_data();
     void unreadableInput();
     void headerWithoutBracket();
+    void namesWithMarkers_data();
+    void namesWithMarkers();
     void livenessScoreDecides_data();
     void livenessScoreDecides();
     void missingModelsNamed_data();
@@ -280,6 +282,44 @@ void TestColdPaths::headerWithoutBracket()
     const QByteArray at = QFile::encodeName(ini) + ":3: group header [baidu has no closing ]";
     QVERIFY2(r.err.contains(at), r.err.constData());
     QCOMPARE(r.err.count("closing ]"), 1); // the well-formed header is not named
+}
+
+void TestColdPaths::namesWithMarkers_data()
+{
+    QTest::addColumn<QStringList>("args"); // {DIR}: a folder holding "pairs %2 %3.csv", "live %3.jpg" and "live %4.jpg"
+    QTest::addColumn<QByteArray>("pairs");
+    QTest::addColumn<QString>("said");     // in stdout or stderr; {DIR} as above
+    const QStringList batch = {"compare", "--batch", "{DIR}/pairs %2 %3.csv"};
+    QTest::newRow("pairs file, one field") << batch << QByteArray("a.jpg\n") << "{DIR}/pairs %2 %3.csv:1: expected registered,live[,faces]";
+    QTest::newRow("pairs file, faces not a number")
+        << batch << QByteArray("registered,live,faces\na.jpg,b.jpg,%1x\n")
+        << "{DIR}/pairs %2 %3.csv:2: faces must be a whole number from 0 to 1000, not '%1x'";
+    QTest::newRow("live photos copies of one another")
+        << QStringList{"liveness", "{DIR}/live %3.jpg", "{DIR}/live %4.jpg", "--registered", Sample("face_hopper.jpg")} << QByteArray()
+        << "the live photos are copies of one another (the same file): live %3.jpg and live %4.jpg (photos 0 and 1)";
+}
+
+// File names holding "%2"-style text are named as they are in what is said about them.
+void TestColdPaths::namesWithMarkers()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, pairs);
+    QFETCH(QString, said);
+    const QString dir = m_tmp.filePath(QStringLiteral("marks %1 %2"));
+    QVERIFY(QDir().mkpath(dir));
+    QFile f(dir + QStringLiteral("/pairs %2 %3.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(pairs);
+    f.close();
+    for (const char* live : {"/live %3.jpg", "/live %4.jpg"})
+        QVERIFY(QFile::exists(dir + QLatin1String(live)) || QFile::copy(Sample("face_astronaut.jpg"), dir + QLatin1String(live)));
+    for (QString& a : args)
+        a.replace(QLatin1String("{DIR}"), dir);
+    // The liveness services nowhere: the series check refuses the copies before any is asked.
+    const QByteArray nowhere = "endpoint=http://127.0.0.1:1\n";
+    const Run r = Facecheck(args, Ini("marks", "[baidu]\n" + nowhere + "[tencent]\n" + nowhere));
+    QCOMPARE_STATUS(r, pairs.isEmpty() ? 1 : 2);
+    QVERIFY2((r.out + r.err).contains(said.replace(QLatin1String("{DIR}"), dir).toUtf8()), (r.out + r.err).constData());
 }
 
 void TestColdPaths::livenessScoreDecides_data()

@@ -78,6 +78,7 @@ private slots:
     void noKeepNamesNoDeletedCopy();
     void identifyRowPerFace_data();
     void identifyRowPerFace();
+    void markersInNamesShownAsTheyAre();
 
 private:
     struct Run
@@ -581,6 +582,36 @@ void TestReport::identifyRowPerFace()
     }
     // An unknown face's thumbnail opens the photo's one annotated picture.
     QCOMPARE(dom.count(QStringLiteral("class=\"annotated\"")), (unknown > 0 ? 1 : 0) + (batch ? 1 : 0)); // and the probe without a face
+}
+
+// A gallery's folder and file names are shown as they are, "%2"-style text in them included: on
+// identify's page (an unknown face's cause and best matches) and in gallery update's summary line.
+void TestReport::markersInNamesShownAsTheyAre()
+{
+    if (!m_bModels)
+        QSKIP("face models missing: run scripts/fetch-models.sh");
+    const QString person = QStringLiteral("Eileen %3 %2 Collins");
+    QDir g(m_tmp.filePath(QStringLiteral("gallery %2 %1")));
+    QVERIFY(g.mkpath(QStringLiteral(".")));
+    QVERIFY(QFile::copy(m_samples.filePath("face_astronaut.jpg"), g.filePath(person + QStringLiteral(".jpg"))));
+    const QString ini = Ini(QStringLiteral("markers"));
+
+    const Run u = Facecheck({"gallery", "update", g.path()}, ini);
+    QVERIFY2(u.status == 0, (u.out + u.err).constData());
+    QVERIFY2(u.out.startsWith(QStringLiteral("gallery %1: 1 photo(s) of 1 people, ").arg(QDir::toNativeSeparators(g.path())).toUtf8()),
+             u.out.constData());
+
+    const QString page = m_tmp.filePath(QStringLiteral("markers.html"));
+    const Run r = Facecheck({"identify", "--gallery", g.path(), m_samples.filePath("face_hopper.jpg"), "--report", page}, ini);
+    QVERIFY2(r.status == 1, (r.out + r.err).constData()); // the face is unknown
+    QFile f(page);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(f.readAll());
+    const QRegularExpression cause(QStringLiteral("the best match, %1, scored \\d+\\.\\d, not above the pass mark \\d")
+                                       .arg(QRegularExpression::escape(person)));
+    QVERIFY2(html.contains(cause), qPrintable(html.mid(html.indexOf(QStringLiteral("the best match")), 200)));
+    const QRegularExpression matches(QStringLiteral("<dt>best matches</dt><dd>%1 \\d+\\.\\d</dd>").arg(QRegularExpression::escape(person)));
+    QVERIFY2(html.contains(matches), qPrintable(html.mid(html.indexOf(QStringLiteral("<dt>best matches</dt>")), 200)));
 }
 
 QTEST_GUILESS_MAIN(TestReport)

@@ -90,7 +90,7 @@ bool FcReadPairs(const QString& strFile, QList<FcCheckInput>& out, QString& strE
         }
         first = false;
         if (fields.size() < 2 || fields.size() > 3 || fields.at(0).isEmpty() || fields.at(1).isEmpty()) {
-            strError = QStringLiteral("%1:%2: expected registered,live[,faces]").arg(strFile).arg(lineNo);
+            strError = QStringLiteral("%1:%2: expected registered,live[,faces]").arg(strFile, QString::number(lineNo));
             return false;
         }
         FcCheckInput c;
@@ -101,7 +101,8 @@ bool FcReadPairs(const QString& strFile, QList<FcCheckInput>& out, QString& strE
             bool ok = false;
             const int n = fields.at(2).toInt(&ok);
             if (!ok || n < 0 || n > 1000) {
-                strError = QStringLiteral("%1:%2: faces must be a whole number from 0 to 1000, not '%3'").arg(strFile).arg(lineNo).arg(fields.at(2));
+                strError = QStringLiteral("%1:%2: faces must be a whole number from 0 to 1000, not '%3'")
+                               .arg(strFile, QString::number(lineNo), fields.at(2));
                 return false;
             }
             c.faces = n;
@@ -169,10 +170,8 @@ void FcBatch::Start()
     }
     if (m_skipped.notPhotos > 0 || m_skipped.subfolders > 0)
         m_pProgress->Note(QStringLiteral("skipped in %1: %2 file(s) that are not JPEG, PNG or BMP, %3 subfolder(s) (not searched)%4")
-                              .arg(m_opt.batch)
-                              .arg(m_skipped.notPhotos)
-                              .arg(m_skipped.subfolders)
-                              .arg(m_skipped.examples.isEmpty() ? QString() : QStringLiteral(": ") + m_skipped.examples.join(QStringLiteral(", "))
+                              .arg(m_opt.batch, QString::number(m_skipped.notPhotos), QString::number(m_skipped.subfolders),
+                                   m_skipped.examples.isEmpty() ? QString() : QStringLiteral(": ") + m_skipped.examples.join(QStringLiteral(", "))
                                    + (m_skipped.notPhotos + m_skipped.subfolders > m_skipped.examples.size() ? QStringLiteral(", …") : QString())));
     ShowProgress();
     Launch();

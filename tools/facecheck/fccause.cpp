@@ -160,7 +160,8 @@ QString FcCauses::SeriesCause(const QString& strReason, const QJsonObject& rec)
     auto name = [&photos](int i) { return i >= 0 && i < photos.size() ? Base(photos.at(i)) : QStringLiteral("photo %1").arg(i); };
     QString which;
     if (idx.size() == 2)
-        which = QStringLiteral(": %1 and %2 (photos %3 and %4)").arg(name(idx.at(0)), name(idx.at(1))).arg(idx.at(0)).arg(idx.at(1));
+        which = QStringLiteral(": %1 and %2 (photos %3 and %4)")
+                    .arg(name(idx.at(0)), name(idx.at(1)), QString::number(idx.at(0)), QString::number(idx.at(1)));
 
     QString why;
     if (strReason == QLatin1String("sameBytes"))

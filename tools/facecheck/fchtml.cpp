@@ -488,7 +488,8 @@ QString Matches(const QJsonArray& matches)
     QStringList out;
     for (const QJsonValue& v : matches) {
         const QJsonObject m = v.toObject();
-        out << QStringLiteral("%1 %2").arg(m.value(QStringLiteral("person")).toString()).arg(m.value(QStringLiteral("score")).toDouble(), 0, 'f', 1);
+        out << QStringLiteral("%1 %2").arg(m.value(QStringLiteral("person")).toString(),
+                                           QString::number(m.value(QStringLiteral("score")).toDouble(), 'f', 1));
     }
     return out.join(QStringLiteral(", "));
 }
@@ -553,9 +554,8 @@ QList<FcReportRow> FcIdentifyReportRows(const QList<QJsonObject>& records)
                 r.cause = matches.isEmpty()
                               ? QStringLiteral("unknown: no gallery photo could be compared with face %1").arg(i + 1)
                               : QStringLiteral("unknown: the best match, %1, scored %2, not above the pass mark %3")
-                                    .arg(best.value(QStringLiteral("person")).toString())
-                                    .arg(best.value(QStringLiteral("score")).toDouble(), 0, 'f', 1)
-                                    .arg(mark);
+                                    .arg(best.value(QStringLiteral("person")).toString(),
+                                         QString::number(best.value(QStringLiteral("score")).toDouble(), 'f', 1), QString::number(mark));
                 r.annotate = !r.photo.isEmpty();
                 if (r.annotate) {
                     if (figure < 0)

@@ -184,13 +184,13 @@ int GalleryUpdate(const FcOptions& opt)
         Print(stdout, QString::fromUtf8(QJsonDocument(s).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
     } else {
         Print(stdout, QStringLiteral("gallery %1: %2 photo(s) of %3 people, %4 embedded now, %5 dropped, %6 left out\n  index: %7\n")
-                          .arg(QDir::toNativeSeparators(s.value(QStringLiteral("folder")).toString()))
-                          .arg(s.value(QStringLiteral("entries")).toInt())
-                          .arg(s.value(QStringLiteral("people")).toInt())
-                          .arg(s.value(QStringLiteral("embeddingsComputed")).toInt())
-                          .arg(s.value(QStringLiteral("removed")).toInt())
-                          .arg(s.value(QStringLiteral("refused")).toArray().size())
-                          .arg(QDir::toNativeSeparators(s.value(QStringLiteral("index")).toString())));
+                          .arg(QDir::toNativeSeparators(s.value(QStringLiteral("folder")).toString()),
+                               QString::number(s.value(QStringLiteral("entries")).toInt()),
+                               QString::number(s.value(QStringLiteral("people")).toInt()),
+                               QString::number(s.value(QStringLiteral("embeddingsComputed")).toInt()),
+                               QString::number(s.value(QStringLiteral("removed")).toInt()),
+                               QString::number(s.value(QStringLiteral("refused")).toArray().size()),
+                               QDir::toNativeSeparators(s.value(QStringLiteral("index")).toString())));
     }
     g.Close();
     return 0;
