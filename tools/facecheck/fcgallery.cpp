@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLockFile>
 #include <QJsonArray>
 #include <QMap>
 #include <QSet>
@@ -191,8 +192,22 @@ struct FcGallery::Private
         return s.Step() == SQLITE_DONE;
     }
 
-    // Opens the file as our index; false when it is not one (damaged, foreign or of an older layout).
-    bool OpenAs(const QString& path, QString& why)
+    // Opens the file as our index; false with why when it cannot, and *notOurs set when the file is
+    // not one (damaged, foreign or of an older layout) rather than out of reach for now.
+    bool OpenAs(const QString& path, QString& why, bool* notOurs = nullptr)
+    {
+        bool foreign = false;
+        const bool ok = openAs(path, why, foreign);
+        if (!ok && !foreign && db) {
+            const int code = sqlite3_errcode(db) & 0xff;
+            foreign = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+        }
+        if (notOurs)
+            *notOurs = !ok && foreign;
+        return ok;
+    }
+
+    bool openAs(const QString& path, QString& why, bool& foreign)
     {
         Close();
         if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -236,6 +251,7 @@ struct FcGallery::Private
         const QString schema = Meta("schema");
         if (schema != QLatin1String(kSchema)) {
             why = schema.isEmpty() ? QStringLiteral("not a gallery index") : QStringLiteral("an index of another layout (%1)").arg(schema);
+            foreign = true;
             return false;
         }
         Exec(db, "PRAGMA journal_mode=WAL");
@@ -273,8 +289,15 @@ bool FcGallery::Update(const QString& folder, const QString& indexPath, QString&
     d->Close();
     notes << QStringLiteral("gallery index %1: %2; rebuilt").arg(d->indexPath, error);
     error.clear();
-    for (const char* tail : {"", "-wal", "-shm", ".hnsw"})
-        QFile::remove(d->indexPath + QLatin1String(tail));
+    {
+        QLockFile setup(d->indexPath + QStringLiteral(".lock"));
+        if (!setup.tryLock(kBusyTimeoutMs)) {
+            error = QStringLiteral("gallery index %1: another process holds it (%2)").arg(d->indexPath, d->indexPath + QStringLiteral(".lock"));
+            return false;
+        }
+        for (const char* tail : {"", "-wal", "-shm", ".hnsw"})
+            QFile::remove(d->indexPath + QLatin1String(tail));
+    }
     d->computed = 0;
     return UpdateOnce(folder, indexPath, error, notes, damaged);
 }
@@ -298,10 +321,22 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
         error = QStringLiteral("gallery index %1: cannot create its folder").arg(d->indexPath);
         return false;
     }
+    // One process at a time opens, sets up or replaces the file: a new index made by two at once, or
+    // one process's open failing while another sets it up, must not read as damage.
+    QLockFile setup(d->indexPath + QStringLiteral(".lock"));
+    if (!setup.tryLock(kBusyTimeoutMs)) {
+        error = QStringLiteral("gallery index %1: another process holds it (%2)").arg(d->indexPath, d->indexPath + QStringLiteral(".lock"));
+        return false;
+    }
     QString why;
-    if (!d->OpenAs(d->indexPath, why)) {
-        // Damaged or foreign: put aside and made again (its embeddings are computed again).
+    bool notOurs = false;
+    if (!d->OpenAs(d->indexPath, why, &notOurs)) {
         d->Close();
+        if (!notOurs) {
+            error = QStringLiteral("gallery index %1: %2").arg(d->indexPath, why);
+            return false;
+        }
+        // Damaged or foreign: put aside and made again (its embeddings are computed again).
         notes << QStringLiteral("gallery index %1: %2; rebuilt").arg(d->indexPath, why);
         for (const char* tail : {"", "-wal", "-shm", ".hnsw"})
             QFile::remove(d->indexPath + QLatin1String(tail));
@@ -311,6 +346,7 @@ bool FcGallery::UpdateOnce(const QString& folder, const QString& indexPath, QStr
             return false;
         }
     }
+    setup.unlock();
     if (d->version.isEmpty()) {
         error = QStringLiteral("the face engine's models were not found");
         return false;
