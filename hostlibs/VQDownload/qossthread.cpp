@@ -206,6 +206,9 @@ QOssThread* QOssThreadMgr::GetOssThread(const bool& bShared, QObject* pRequester
             QMutexLocker l(&dd->mutex);
             if (QOssThread* t = dd->workers.take(pRequester)) {
                 t->d->released = true;
+                // Cut the worker's connections to the requester first: the requester's destructor would
+                // otherwise go through them to the worker (a virtual call on it) while the lane deletes it.
+                QObject::disconnect(t, nullptr, pRequester, nullptr);
                 t->deleteLater();
             }
         });

@@ -2,6 +2,7 @@
 
 #include "answerscript.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QMetaObject>
 #include <QMutex>
@@ -19,14 +20,32 @@ QHash<QObject*, QOssThread*> g_workers;
 std::atomic<bool> g_noWorker{false};
 std::atomic<int> g_alive{0};
 
-QThread* Reactor()
+// Ended when the application object goes, as the real library ends its lanes: a thread still
+// delivering events then would race with the application's destruction.
+QThread* ReactorThread()
 {
     static QThread* t = [] {
         QThread* th = new QThread;
         th->setObjectName(QStringLiteral("oss-double"));
-        th->start();
         return th;
     }();
+    return t;
+}
+
+void StopReactor()
+{
+    ReactorThread()->quit();
+    ReactorThread()->wait(5000);
+}
+
+// Under g_mutex.
+QThread* Reactor()
+{
+    QThread* t = ReactorThread();
+    if (!t->isRunning()) {
+        t->start();
+        qAddPostRoutine(StopReactor);
+    }
     return t;
 }
 
@@ -100,8 +119,10 @@ QOssThread* QOssThreadMgr::GetOssThread(const bool&, QObject* pRequester)
         w->moveToThread(Reactor());
         QObject::connect(pRequester, &QObject::destroyed, [pRequester] {
             QMutexLocker l(&g_mutex);
-            if (QOssThread* t = g_workers.take(pRequester))
+            if (QOssThread* t = g_workers.take(pRequester)) {
+                QObject::disconnect(t, nullptr, pRequester, nullptr); // as the real manager does
                 t->deleteLater();
+            }
         });
     }
     return w;
