@@ -122,8 +122,8 @@ public:
         }
     }
 
-    int port() const { return m_port; }
-    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    int port() const { return m_port.load(); }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     QString url(const QString& path) const { return baseUrl() + path; }
 
     QList<Request> requests() const
@@ -174,7 +174,9 @@ private:
 
     httplib::Server m_server;
     std::thread m_thread;
-    int m_port = -1;
+    // Atomic: handlers of other fixtures read it on their server threads, ordered after start() only
+    // through another process (a service that the test drives), which ThreadSanitizer cannot see.
+    std::atomic<int> m_port{-1};
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
