@@ -129,7 +129,13 @@ public:
     QList<Request> requests() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requests;
+        // A copy of its own, not one sharing the list: the server thread appends to the list in place
+        // once no copy shares it, and a shared copy read here would race with the append.
+        QList<Request> copy;
+        copy.reserve(m_requests.size());
+        for (const auto& r : m_requests)
+            copy.append(r);
+        return copy;
     }
     int requestCount() const
     {

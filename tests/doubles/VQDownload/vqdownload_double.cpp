@@ -1,4 +1,5 @@
 #include "vqdownload_double.h"
+#include "unsharedcopy.h"
 
 #include "answerscript.h"
 
@@ -141,7 +142,7 @@ void SetDefault(const Answer& a) { QMutexLocker l(&g_mutex); g_script.SetDefault
 void Queue(const Answer& a) { QMutexLocker l(&g_mutex); g_script.Queue(a); }
 void QueueForPath(const QString& p, const Answer& a) { QMutexLocker l(&g_mutex); g_script.QueueFor(p, a); }
 void SetNoWorker(bool b) { g_noWorker = b; }
-QList<Call> Calls() { QMutexLocker l(&g_mutex); return g_calls; }
+QList<Call> Calls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_calls); }
 int WorkerCount() { return g_alive; }
 void EmitReport(QObject* pRequester, int iState, const QString& strUrl)
 {
