@@ -111,10 +111,12 @@ void QFaceCheckThreadBase::StopThread()
 {
     if (!isRunning())
         return;
+    // The owner's finished() receivers are cut first: once the flags are set the run may end at once,
+    // and its finished() must not reach them.
+    disconnect(this, SIGNAL(finished()), nullptr, nullptr);
     // Also marks the run as interrupted, so a run that has not yet cleared the flag keeps it set.
     requestInterruption();
     SetTimeOut(true);
-    disconnect(this, SIGNAL(finished()), nullptr, nullptr);
 
     // The caller's events go on while the run ends. The loop looks at the thread's state rather than
     // waiting for finished(): a finish that has already passed cannot be missed, and nothing connects to
