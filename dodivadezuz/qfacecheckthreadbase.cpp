@@ -17,6 +17,7 @@ namespace
 {
 const int kMaxLimitSecs = 24 * 60 * 60;
 const int kUploadPollMs = 20;
+const int kStopPollMs = 2;
 const int kMaxAbandonedKeys = 64;
 } // namespace
 
@@ -110,18 +111,27 @@ void QFaceCheckThreadBase::StopThread()
 {
     if (!isRunning())
         return;
+    // The owner's finished() receivers are cut first: once the flags are set the run may end at once,
+    // and its finished() must not reach them.
+    disconnect(this, SIGNAL(finished()), nullptr, nullptr);
     // Also marks the run as interrupted, so a run that has not yet cleared the flag keeps it set.
     requestInterruption();
     SetTimeOut(true);
-    disconnect(this, SIGNAL(finished()), nullptr, nullptr);
 
+    // The caller's events go on while the run ends. The loop looks at the thread's state rather than
+    // waiting for finished(): a finish that has already passed cannot be missed, and nothing connects to
+    // finished() while the thread may be emitting it (Qt does not order a new connection with an emission
+    // that is already going on in another thread).
     QEventLoop loop;
-    // Connect before the second look, so a finish in between cannot be missed.
-    const QMetaObject::Connection conn =
-        connect(this, SIGNAL(finished()), &loop, SLOT(quit()), Qt::UniqueConnection);
+    QTimer poll;
+    poll.setInterval(kStopPollMs);
+    connect(&poll, &QTimer::timeout, &loop, [this, &loop] {
+        if (isFinished() || !isRunning())
+            loop.quit();
+    });
+    poll.start();
     if (!isFinished() && isRunning())
         loop.exec();
-    disconnect(conn);
     wait();
 }
 

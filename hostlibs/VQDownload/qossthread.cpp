@@ -206,7 +206,12 @@ QOssThread* QOssThreadMgr::GetOssThread(const bool& bShared, QObject* pRequester
             QMutexLocker l(&dd->mutex);
             if (QOssThread* t = dd->workers.take(pRequester)) {
                 t->d->released = true;
-                t->deleteLater();
+                // Cut the worker's connections to the requester first: the requester's destructor would
+                // otherwise go through them to the worker (a virtual call on it) while the lane deletes it.
+                QObject::disconnect(t, nullptr, pRequester, nullptr);
+                // deleteLater() called on the lane, not here: it marks the worker, and from this thread
+                // that write would race with the lane's own work on the worker (an upload it deletes).
+                QMetaObject::invokeMethod(t, [t] { t->deleteLater(); }, Qt::QueuedConnection);
             }
         });
     }

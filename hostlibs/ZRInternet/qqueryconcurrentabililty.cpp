@@ -36,12 +36,13 @@ namespace
 const int kDefaultTimeoutMs = 5000;
 
 // Knows whether the receiver of one query is still alive; shared by the query and the watch on
-// the receiver's destroyed().
+// the receiver's destroyed(). The watch is cut on the receiver's thread, when the answer arrives there
+// (else it goes with the receiver): the last owner of the guard is one of this library's threads, and
+// a disconnect from there would call into the receiver while its own thread may be destroying it.
 class ReceiverGuard
 {
 public:
     explicit ReceiverGuard(QObject* pReceiver) : m_pReceiver(pReceiver) {}
-    ~ReceiverGuard() { QObject::disconnect(m_watch); }
 
     static std::shared_ptr<ReceiverGuard> Watch(QObject* pReceiver)
     {
@@ -71,9 +72,11 @@ public:
         }
         m_pReceiver = nullptr;
         // Receiver as context: the functor runs on its thread, and not at all if it dies first.
+        const QMetaObject::Connection watch = m_watch;
         QMetaObject::invokeMethod(
             pReceiver,
-            [pReceiver, varAnswer, strWhat] {
+            [pReceiver, varAnswer, strWhat, watch] {
+                QObject::disconnect(watch);
                 if (!QMetaObject::invokeMethod(pReceiver, "SlotQureyModalityFinished", Qt::DirectConnection,
                                                Q_ARG(QVariant, varAnswer)))
                     DVZ_LOG(4, QStringLiteral("ZRInternet: receiver of %1 has no slot SlotQureyModalityFinished(QVariant)")

@@ -122,14 +122,20 @@ public:
         }
     }
 
-    int port() const { return m_port; }
-    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    int port() const { return m_port.load(); }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     QString url(const QString& path) const { return baseUrl() + path; }
 
     QList<Request> requests() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requests;
+        // A copy of its own, not one sharing the list: the server thread appends to the list in place
+        // once no copy shares it, and a shared copy read here would race with the append.
+        QList<Request> copy;
+        copy.reserve(m_requests.size());
+        for (const auto& r : m_requests)
+            copy.append(r);
+        return copy;
     }
     int requestCount() const
     {
@@ -174,7 +180,9 @@ private:
 
     httplib::Server m_server;
     std::thread m_thread;
-    int m_port = -1;
+    // Atomic: handlers of other fixtures read it on their server threads, ordered after start() only
+    // through another process (a service that the test drives), which ThreadSanitizer cannot see.
+    std::atomic<int> m_port{-1};
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;

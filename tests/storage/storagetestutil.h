@@ -63,10 +63,16 @@ public:
     QOssThread* Worker() const { return m_pWorker; }
     QObject* Object() const { return m_pObj; }
 
+    // A copy of its own, not one sharing the store's list: the worker appends to that list in place
+    // once no copy shares it, and a shared copy read here would race with the append.
     QList<Report> Reports() const
     {
         QMutexLocker lock(&m_store->mutex);
-        return m_store->reports;
+        QList<Report> copy;
+        copy.reserve(m_store->reports.size());
+        for (const Report& r : m_store->reports)
+            copy.append(r);
+        return copy;
     }
 
     // Waits (the caller's event loop running) until n reports are in; false on the time limit.

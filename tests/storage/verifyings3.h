@@ -40,7 +40,13 @@ public:
     QList<HttpFixture::Request> requests() const
     {
         std::lock_guard<std::mutex> l(m_mutex);
-        return m_requests;
+        // A copy of its own, not one sharing the list: the server thread appends to the list in place
+        // once no copy shares it, and a shared copy read here would race with the append.
+        QList<HttpFixture::Request> copy;
+        copy.reserve(m_requests.size());
+        for (const auto& r : m_requests)
+            copy.append(r);
+        return copy;
     }
     int requestCount() const { return requests().size(); }
     // Forgets requests and objects and goes back to storing, so one endpoint serves a whole test case

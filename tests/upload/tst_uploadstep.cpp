@@ -291,7 +291,6 @@ void TestUploadStep::neverAnswered()
 
     UploadThread t;
     t.imgs = {Image(File("never.jpg"))};
-    QSignalSpy done(&t, &QThread::finished);
     QElapsedTimer clock;
     clock.start();
     t.start();
@@ -301,7 +300,8 @@ void TestUploadStep::neverAnswered()
         QVERIFY(t.isRunning()); // still waiting for the report
         t.SetTimeOut(true);
     }
-    QVERIFY(done.wait(10000));
+    // The thread's state, not a signal spy on finished(): the spy would record on the thread as it ends.
+    QTRY_VERIFY_WITH_TIMEOUT(t.isFinished(), 10000);
     const qint64 took = clock.elapsed();
     if (!setFlag)
         QVERIFY2(took >= 350, qPrintable(QString::number(took)));

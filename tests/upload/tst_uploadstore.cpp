@@ -87,9 +87,9 @@ void TestUploadStore::photoLandsInTheStore()
 
     UploadThread t;
     t.img.strLocalPath = path;
-    QSignalSpy done(&t, &QThread::finished);
     t.start();
-    QVERIFY(done.wait(20000));
+    // The thread's state, not a signal spy on finished(): the spy would record on the thread as it ends.
+    QTRY_VERIFY_WITH_TIMEOUT(t.isFinished(), 20000);
 
     QVERIFY2(!t.result.isEmpty(), "the upload failed");
     QCOMPARE(t.img.strOssUrl, t.result);

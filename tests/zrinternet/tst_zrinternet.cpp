@@ -62,6 +62,7 @@ class Receiver : public QObject
 public:
     QList<QVariant> answers;
     QList<QThread*> threads;
+    int DestroyedWatchers() const { return receivers(SIGNAL(destroyed(QObject*))); }
 
 private slots:
     void SlotQureyModalityFinished(QVariant varValue)
@@ -119,6 +120,7 @@ private slots:
         QCOMPARE(r.answers[0].userType(), int(QMetaType::QByteArray));
         QCOMPARE(r.answers[0].toByteArray(), QByteArray("{\"code\":0,\"busy\":false}"));
         QCOMPARE(r.threads[0], QThread::currentThread());
+        QCOMPARE(r.DestroyedWatchers(), 0); // the query's watch on the receiver went with the answer
 
         QCOMPARE(srv.requestCount(), 1);
         const HttpFixture::Request req = srv.requests().first();

@@ -1,4 +1,5 @@
 #include "vqbaidu_double.h"
+#include "unsharedcopy.h"
 
 #include "answerscript.h"
 
@@ -88,6 +89,6 @@ void QueueCompFor(const QByteArray& f, const CompAnswer& a) { QMutexLocker l(&g_
 void SetDefaultLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_liveScript.SetDefault(a); }
 void QueueLive(const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_liveScript.Queue(a); }
 void QueueLiveFor(const QByteArray& f, const LiveAnswer& a) { QMutexLocker l(&g_mutex); g_liveScript.QueueFor(f, a); }
-QList<Call> CompCalls() { QMutexLocker l(&g_mutex); return g_compCalls; }
-QList<Call> LiveCalls() { QMutexLocker l(&g_mutex); return g_liveCalls; }
+QList<Call> CompCalls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_compCalls); }
+QList<Call> LiveCalls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_liveCalls); }
 } // namespace BaiduDouble

@@ -1,7 +1,9 @@
 #include "vqdownload_double.h"
+#include "unsharedcopy.h"
 
 #include "answerscript.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QMetaObject>
 #include <QMutex>
@@ -19,14 +21,32 @@ QHash<QObject*, QOssThread*> g_workers;
 std::atomic<bool> g_noWorker{false};
 std::atomic<int> g_alive{0};
 
-QThread* Reactor()
+// Ended when the application object goes, as the real library ends its lanes: a thread still
+// delivering events then would race with the application's destruction.
+QThread* ReactorThread()
 {
     static QThread* t = [] {
         QThread* th = new QThread;
         th->setObjectName(QStringLiteral("oss-double"));
-        th->start();
         return th;
     }();
+    return t;
+}
+
+void StopReactor()
+{
+    ReactorThread()->quit();
+    ReactorThread()->wait(5000);
+}
+
+// Under g_mutex.
+QThread* Reactor()
+{
+    QThread* t = ReactorThread();
+    if (!t->isRunning()) {
+        t->start();
+        qAddPostRoutine(StopReactor);
+    }
     return t;
 }
 
@@ -100,8 +120,10 @@ QOssThread* QOssThreadMgr::GetOssThread(const bool&, QObject* pRequester)
         w->moveToThread(Reactor());
         QObject::connect(pRequester, &QObject::destroyed, [pRequester] {
             QMutexLocker l(&g_mutex);
-            if (QOssThread* t = g_workers.take(pRequester))
+            if (QOssThread* t = g_workers.take(pRequester)) {
+                QObject::disconnect(t, nullptr, pRequester, nullptr); // as the real manager does
                 t->deleteLater();
+            }
         });
     }
     return w;
@@ -120,7 +142,7 @@ void SetDefault(const Answer& a) { QMutexLocker l(&g_mutex); g_script.SetDefault
 void Queue(const Answer& a) { QMutexLocker l(&g_mutex); g_script.Queue(a); }
 void QueueForPath(const QString& p, const Answer& a) { QMutexLocker l(&g_mutex); g_script.QueueFor(p, a); }
 void SetNoWorker(bool b) { g_noWorker = b; }
-QList<Call> Calls() { QMutexLocker l(&g_mutex); return g_calls; }
+QList<Call> Calls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_calls); }
 int WorkerCount() { return g_alive; }
 void EmitReport(QObject* pRequester, int iState, const QString& strUrl)
 {

@@ -1,4 +1,5 @@
 #include "vqimgprocess_double.h"
+#include "unsharedcopy.h"
 
 #include <QHash>
 #include <QMutex>
@@ -74,6 +75,6 @@ void SetQualityForPath(const QString& p, const Quality& a) { QMutexLocker l(&g_m
 void SetDefaultCompare(const Compare& a) { QMutexLocker l(&g_mutex); g_defCompare = a; }
 void QueueCompare(const Compare& a) { QMutexLocker l(&g_mutex); g_qCompare.enqueue(a); }
 void SetCompareForPath(const QString& p, const Compare& a) { QMutexLocker l(&g_mutex); g_pathCompare.insert(p, a); }
-QList<QualityCall> QualityCalls() { QMutexLocker l(&g_mutex); return g_qualityCalls; }
-QList<CompareCall> CompareCalls() { QMutexLocker l(&g_mutex); return g_compareCalls; }
+QList<QualityCall> QualityCalls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_qualityCalls); }
+QList<CompareCall> CompareCalls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_compareCalls); }
 } // namespace ImgDouble

@@ -1,4 +1,5 @@
 #include "vqlog_double.h"
+#include "unsharedcopy.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -65,7 +66,7 @@ int Record::line() const
 QList<Record> Records()
 {
     QMutexLocker lock(&g_mutex);
-    return g_records;
+    return UnsharedCopy(g_records);
 }
 
 QStringList Messages()

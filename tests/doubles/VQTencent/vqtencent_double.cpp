@@ -1,4 +1,5 @@
 #include "vqtencent_double.h"
+#include "unsharedcopy.h"
 
 #include "answerscript.h"
 
@@ -65,7 +66,7 @@ void QueueCompFor(const QString& k, const Answer& a) { QMutexLocker l(&g_mutex);
 void SetDefaultLive(const Answer& a) { QMutexLocker l(&g_mutex); g_liveScript.SetDefault(a); }
 void QueueLive(const Answer& a) { QMutexLocker l(&g_mutex); g_liveScript.Queue(a); }
 void QueueLiveFor(const QString& k, const Answer& a) { QMutexLocker l(&g_mutex); g_liveScript.QueueFor(k, a); }
-QList<InitCall> InitCalls() { QMutexLocker l(&g_mutex); return g_init; }
-QList<Call> CompCalls() { QMutexLocker l(&g_mutex); return g_comp; }
-QList<Call> LiveCalls() { QMutexLocker l(&g_mutex); return g_live; }
+QList<InitCall> InitCalls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_init); }
+QList<Call> CompCalls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_comp); }
+QList<Call> LiveCalls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_live); }
 } // namespace TencentDouble

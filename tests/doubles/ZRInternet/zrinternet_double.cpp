@@ -1,4 +1,5 @@
 #include "zrinternet_double.h"
+#include "unsharedcopy.h"
 
 #include <QMetaObject>
 #include <QMutex>
@@ -54,6 +55,6 @@ void Reset()
 }
 void SetResult(bool b) { QMutexLocker l(&g_mutex); g_result = b; }
 void SetAnswer(const QVariant& v) { QMutexLocker l(&g_mutex); g_answer = v; }
-QList<Call> Calls() { QMutexLocker l(&g_mutex); return g_calls; }
+QList<Call> Calls() { QMutexLocker l(&g_mutex); return UnsharedCopy(g_calls); }
 int InstanceCalls() { return g_instanceCalls; }
 } // namespace QueryDouble
