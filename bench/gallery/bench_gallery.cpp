@@ -269,7 +269,7 @@ void BM_SecondIdentify(benchmark::State& state)
         return;
     }
     double first = 0, second = 0;
-    int round = 0;
+    static int round = 0; // a new index for every round of every repetition: the first identify embeds all
     for (auto _ : state) {
         const QString path = s.tmp.filePath(QStringLiteral("real-%1.sqlite").arg(++round));
         const QStringList args = {QStringLiteral("identify"), Samples() + QStringLiteral("/face_astronaut_derived.jpg"),
