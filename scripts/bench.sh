@@ -13,6 +13,9 @@
 #   DVZ_BENCH_JOBS      parallel build jobs (default 4)
 # A benchmark program is any add_executable(bench_...) of bench/<group>/CMakeLists.txt; every counter named like
 # *ratio* (ratio, speedup_ratio, cascadeRatio) is a row, and so is every counter bench/goals.txt names.
+# The run fails (non-zero exit) when a peer it needs is missing and cannot be installed, a program fails, is
+# stopped or was not built, or a benchmark skips a row (SkipWithError). A row of the previous table that this
+# run did not measure is kept as a row marked "not measured in this run", never with its old figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -22,15 +25,26 @@ README=$ROOT/README.md
 REPS=${DVZ_BENCH_REPS:-3}
 TIMEOUT=${DVZ_BENCH_TIMEOUT:-900}
 
-command -v node >/dev/null 2>&1 || { echo "bench: node is missing (run scripts/install-deps.sh)" >&2; exit 1; }
+# The peers the benchmarks need are installed here when missing; one that cannot be installed ends the
+# run with its name, so no row is left out in silence: node (this script's table, and s3rver), curl (the
+# reference side of the upload and face service rows), nginx (bench_faceservice_nginx), ffmpeg (the
+# liveness data set's frames) and the npm package s3rver (bench_storage's s3rver rows).
+need() { # need COMMAND DEBIAN_PACKAGE WHAT_FOR
+  command -v "$1" >/dev/null 2>&1 || [ -x "/usr/sbin/$1" ] && return 0
+  local sudo=""; if [ "$(id -u)" != 0 ]; then sudo="sudo"; fi
+  echo "bench: installing $2 ($3)"
+  { $sudo apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "$2" >/dev/null; } || true
+  command -v "$1" >/dev/null 2>&1 || [ -x "/usr/sbin/$1" ] || { echo "bench: $1 is missing and $2 could not be installed ($3)" >&2; exit 1; }
+}
+need node nodejs "the results table and the s3rver rows"
+need npm npm "installs s3rver"
+need curl curl "the reference side of the upload and face service rows"
+need nginx nginx "bench_faceservice_nginx"
+need ffmpeg ffmpeg "the liveness data set's frames"
+bash scripts/deps.d/storage.sh && [ -f .cache/node-s3rver/node_modules/s3rver/bin/s3rver.js ] \
+  || { echo "bench: s3rver could not be installed (scripts/deps.d/storage.sh; bench_storage's s3rver rows)" >&2; exit 1; }
 # bench_liveness judges real frame series from two Debian packages, cut out of their videos by ffmpeg;
 # without them it fails, so they are fetched here (once, into the cache) and a failed fetch ends the run.
-if ! command -v ffmpeg >/dev/null 2>&1; then
-  SUDO=""; if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-  echo "bench: installing ffmpeg (the liveness data set's frames)"
-  $SUDO apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends ffmpeg >/dev/null \
-    || { echo "bench: ffmpeg could not be installed" >&2; exit 1; }
-fi
 bash scripts/fetch-liveness-data.sh || { echo "bench: the liveness data set could not be fetched" >&2; exit 1; }
 
 mapfile -t TARGETS < <(sed -n 's/^[[:space:]]*add_executable([[:space:]]*\(bench_[A-Za-z0-9_.+-]*\).*/\1/p' bench/*/CMakeLists.txt 2>/dev/null | sort -u)
@@ -103,11 +117,14 @@ OVERFLOWS=""
 if [ -n "$OVERFLOWS_BEFORE" ]; then OVERFLOWS=$(( $(listen_overflows) - OVERFLOWS_BEFORE )); fi
 SECS=$(( $(date +%s) - START ))
 
+# The table: exit status 3 when a benchmark skipped a row (SkipWithError), which fails the run too.
+table_rc=0
 node - "$TMP" "$OUT" "$README" "$ROOT/bench/goals.txt" "$(printf '%s;' "${failed[@]:-}")" \
-  "$CPUS" "$CPUS2" "$REPS" "$LOAD_BEFORE" "$LOAD_AFTER" "$SECS" "$(nproc)" "$OVERFLOWS" <<'JS'
+  "$CPUS" "$CPUS2" "$REPS" "$LOAD_BEFORE" "$LOAD_AFTER" "$SECS" "$(nproc)" "$OVERFLOWS" "$(printf '%s;' "${TARGETS[@]}")" <<'JS' || table_rc=$?
 const fs = require('fs');
 const path = require('path');
-const [dir, out, readme, goalsFile, failedList, cpus, cpus2, reps, loadBefore, loadAfter, secs, nproc, overflows] = process.argv.slice(2);
+const [dir, out, readme, goalsFile, failedList, cpus, cpus2, reps, loadBefore, loadAfter, secs, nproc, overflows, targetList] = process.argv.slice(2);
+const targets = targetList.split(';').filter(Boolean);
 
 // Goals: program, benchmark pattern, counter, >= or <=, value; or, without the last two, a counter
 // that is shown although its name has no "ratio" in it.
@@ -125,6 +142,9 @@ if (fs.existsSync(goalsFile)) {
 // every repetition that ran.
 const rows = new Map();
 const programs = [];
+const complete = new Set(); // programs whose output was read
+const skipped = []; // benchmarks that ended with an error (SkipWithError), as "program benchmark: message"
+const skippedNames = new Set();
 let context = null;
 for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
   const prog = f.replace(/\.json$/, '');
@@ -133,10 +153,16 @@ for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json')).sort()) {
   const raw = fs.readFileSync(path.join(dir, f), 'utf8').replace(/:\s*-?(nan|inf(inity)?)\b/gi, ': null');
   try { doc = JSON.parse(raw); } catch (e) { programs.push(`${prog} (unreadable output)`); continue; }
   context = context || doc.context;
+  complete.add(prog);
   let n = 0;
   for (const b of doc.benchmarks || []) {
-    if (b.run_type === 'aggregate' || b.error_occurred) continue;
     const name = b.run_name || b.name.replace(/\/repeats:\d+$/, '');
+    if (b.error_occurred) {
+      if (!skippedNames.has(`${prog}\u0000${name}`)) skipped.push(`${prog} ${name}: ${b.error_message || 'skipped'}`);
+      skippedNames.add(`${prog}\u0000${name}`);
+      continue;
+    }
+    if (b.run_type === 'aggregate') continue;
     for (const [k, v] of Object.entries(b)) {
       // "ratio" as a word or name part (speed_ratio, cascadeRatio, ratio), not inside "iterations".
       if (typeof v !== 'number') continue;
@@ -166,6 +192,33 @@ for (const r of list) {
     r.goal = `${g.op === '>=' ? '≥' : '≤'} ${g.value}: ${met ? 'met' : '**not met**'}`;
   }
 }
+// Rows of the previous table that this run did not measure although their program is still one of the
+// benchmarks: the program failed, stopped or was not built, its output could not be read, or the
+// benchmark skipped. They stay as rows marked so, never with the old figure. (A row whose benchmark ran
+// and no longer has it, or whose program is gone, is dropped.)
+const failedProgs = new Set(failedList.split(';').filter(Boolean).map((f) => f.split(' ')[0]));
+const stale = [];
+if (fs.existsSync(out)) {
+  const measured = new Set(list.map((r) => `${r.prog}\u0000${r.name}\u0000${r.counter}`));
+  for (const line of fs.readFileSync(out, 'utf8').split('\n')) {
+    const c = line.split('|').map((x) => x.trim());
+    // | program | benchmark | counter | median | spread | goal |
+    if (c.length !== 8 || !/^bench_/.test(c[1]) || !c[2] || !c[3]) continue;
+    const [prog, name, counter] = [c[1], c[2], c[3]];
+    const key = `${prog}\u0000${name}\u0000${counter}`;
+    if (measured.has(key) || stale.some((r) => r.key === key) || !targets.includes(prog)) continue;
+    if (!(failedProgs.has(prog) || !complete.has(prog) || skippedNames.has(`${prog}\u0000${name}`))) continue;
+    const r = { key, prog, name, counter, goal: '' };
+    const g = goals.find((g) => g.prog === prog && g.counter === counter && g.re.test(name));
+    if (g) {
+      g.used = true;
+      r.goal = `${g.op === '>=' ? '≥' : '≤'} ${g.value}: not measured in this run`;
+    }
+    stale.push(r);
+  }
+}
+const staleLine = (r) => `| ${r.prog} | ${r.name} | ${r.counter} | not measured in this run | | ${r.goal} |\n`;
+const rowKey = (r) => r.prog + '\u0000' + r.name + '\u0000' + r.counter;
 const spread = (r) => (r.values.length > 1 ? `${fmt(r.min)} – ${fmt(r.max)}` : 'one run');
 const when = new Date().toISOString().slice(0, 16).replace('T', ' ');
 let about = `Written by \`bash scripts/bench.sh\` on ${when} UTC in ${Math.round(secs / 60)} min`;
@@ -211,13 +264,17 @@ function livenessSection(level) {
 
 let md = '# Benchmark ratios\n\n' + about + '\n\n';
 md += '| program | benchmark | counter | median | spread | goal |\n|---|---|---|---:|---|---|\n';
-for (const r of list) md += `| ${r.prog} | ${r.name} | ${r.counter} | ${fmt(r.median)} | ${spread(r)} | ${r.goal || ''} |\n`;
-if (!list.length) md += '| (none) | | | | | |\n';
+const rowLine = (r) => `| ${r.prog} | ${r.name} | ${r.counter} | ${fmt(r.median)} | ${spread(r)} | ${r.goal || ''} |\n`;
+const table = [...list.map((r) => [rowKey(r), rowLine(r), r]), ...stale.map((r) => [rowKey(r), staleLine(r), r])]
+  .sort((a, b) => a[0].localeCompare(b[0]));
+for (const [, line] of table) md += line;
+if (!table.length) md += '| (none) | | | | | |\n';
 const unmeasured = goals.filter((g) => !g.used);
 if (unmeasured.length) md += `\nGoals not measured in this run: ${unmeasured.map((g) => `${g.prog} ${g.re.source.slice(1, -1)} ${g.counter} ${g.op} ${g.value}`).join('; ')}.\n`;
 md += `\nPrograms run: ${programs.join(', ') || 'none'}.\n`;
 const failed = failedList.split(';').filter(Boolean);
 if (failed.length) md += `Failed, stopped or missing: ${failed.join(', ')}.\n`;
+if (skipped.length) md += `Skipped rows (the run failed): ${skipped.join('; ')}.\n`;
 const live = livenessSection('##');
 if (live) md += '\n' + live;
 fs.writeFileSync(out, md);
@@ -231,11 +288,12 @@ if (fs.existsSync(readme)) {
   if (a >= 0 && b > a) {
     let block = `${begin}\n${about} The whole table is in [bench/RESULTS.md](bench/RESULTS.md).\n\n`;
     block += '| program | benchmark | counter | median | spread | goal |\n|---|---|---|---:|---|---|\n';
-    const withGoal = list.filter((r) => r.goal);
-    for (const r of withGoal) block += `| ${r.prog} | ${r.name} | ${r.counter} | ${fmt(r.median)} | ${spread(r)} | ${r.goal} |\n`;
+    const withGoal = table.filter(([, , r]) => r.goal);
+    for (const [, line] of withGoal) block += line;
     if (!withGoal.length) block += '| (no goal measured) | | | | | |\n';
     if (unmeasured.length) block += `\nNot measured in this run: ${unmeasured.map((g) => `${g.prog} ${g.counter} ${g.op} ${g.value}`).join('; ')}.\n`;
     if (failed.length) block += `\nFailed, stopped or missing: ${failed.join(', ')}.\n`;
+    if (skipped.length) block += `\nSkipped rows (the run failed): ${skipped.join('; ')}.\n`;
     const liveBlock = livenessSection('####');
     if (liveBlock) block += '\n' + liveBlock;
     fs.writeFileSync(readme, text.slice(0, a) + block + text.slice(b));
@@ -243,6 +301,11 @@ if (fs.existsSync(readme)) {
     process.stderr.write('bench: README.md has no bench:begin/bench:end block; left as it is\n');
   }
 }
+if (skipped.length) {
+  process.stderr.write(`bench: ${skipped.length} benchmark(s) skipped a row: ${skipped.join('; ')}\n`);
+  process.exitCode = 3;
+}
 JS
+if [ $table_rc -ne 0 ] && [ $table_rc -ne 3 ]; then echo "bench: the table could not be written" >&2; exit 1; fi
 echo "bench: table written to ${OUT#$ROOT/} and README.md"
-[ ${#failed[@]} -eq 0 ]
+[ ${#failed[@]} -eq 0 ] && [ $table_rc -eq 0 ]

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -230,6 +231,18 @@ void makePhotos()
         cv::imencode(".jpg", big, b, {cv::IMWRITE_JPEG_QUALITY, 92});
         writeBytes("exam_" + std::to_string(s.width) + "x" + std::to_string(s.height) + ".jpg", b);
     }
+    // The group photo of 12 faces at the pixel counts of the exam photo's sizes (0.3, 1.2, 4.9 and
+    // 12 MP), its shape kept: the cost of a large photo with many faces.
+    const cv::Mat group = cv::imread(samplePath("group_12_faces_and_cat.jpg"), cv::IMREAD_COLOR);
+    if (!group.empty())
+        for (const cv::Size& s : {cv::Size(640, 480), cv::Size(1280, 960), cv::Size(2560, 1920), cv::Size(4000, 3000)}) {
+            const double scale = std::sqrt(double(s.area()) / double(group.cols * group.rows));
+            const cv::Size to(int(std::lround(group.cols * scale)), int(std::lround(group.rows * scale)));
+            cv::Mat big;
+            cv::resize(group, big, to, 0, 0, to.width > group.cols ? cv::INTER_CUBIC : cv::INTER_AREA);
+            cv::imencode(".jpg", big, b, {cv::IMWRITE_JPEG_QUALITY, 92});
+            writeBytes("group12_" + std::to_string(to.width) + "x" + std::to_string(to.height) + ".jpg", b);
+        }
     cv::imencode(".jpg", cv::Mat(960, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), b);
     writeBytes("empty_1280x960.jpg", b);
     // Hostile photos: valid files whose shape or container once cost the engine seconds to minutes.
@@ -276,7 +289,9 @@ double detectMs(const std::string& path, int reps, int* faces = nullptr)
 
 std::map<std::string, double> g_ratios; // for the summary
 
-// Time of a photo against the 640x480 exam photo (median of repetitions, both in the same run).
+// Time of a photo against the 640x480 exam photo of two faces (median of repetitions, both in the same
+// run): larger copies of the exam photo (2 faces) and of the group photo (12 faces), an empty canvas,
+// hostile photos.
 void BM_SizeRatio(benchmark::State& state, const char* name)
 {
     const std::string path = made(name);
@@ -564,7 +579,8 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Comparison/astronaut-derived", BM_Comparison, "face_astronaut.jpg", "face_astronaut_derived.jpg")->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Comparison/hopper-exam", BM_Comparison, "face_hopper.jpg", "exam_640x480_two_faces.jpg")->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Memory/1000Detections", BM_Memory1000Detections)->Iterations(1)->Unit(benchmark::kMillisecond);
-    for (const char* name : {"exam_1280x960.jpg", "exam_2560x1920.jpg", "exam_4000x3000.jpg", "empty_1280x960.jpg",
+    for (const char* name : {"exam_1280x960.jpg", "exam_2560x1920.jpg", "exam_4000x3000.jpg", "group12_701x438.jpg",
+                             "group12_1402x876.jpg", "group12_2804x1753.jpg", "group12_4382x2739.jpg", "empty_1280x960.jpg",
                              "strip_400x4000.jpg", "hostile_1x4000.jpg", "hostile_1x8000.png", "hostile_120x40000.jpg",
                              "hostile_100000_app1.jpg"})
         benchmark::RegisterBenchmark((std::string("SizeRatio/") + name).c_str(), BM_SizeRatio, name)->Iterations(1)->Unit(benchmark::kMillisecond);
