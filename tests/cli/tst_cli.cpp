@@ -2,6 +2,8 @@
 // identification, batches (JSON lines, CSV, the HTML report) and their interruption, the store's
 // copies, against our real service libraries on the sample photos.
 
+#include "processrun.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -180,12 +182,7 @@ private slots:
     void reportRenderedInChromium();
 
 private:
-    struct Run
-    {
-        int status = -1;
-        QByteArray out;
-        QByteArray err;
-    };
+    using Run = DvzTestKit::ProcessRun;
     Run Facecheck(const QStringList& args, const QString& ini = QString());
     QJsonObject JsonOf(const Run& r);
     QString Sample(const QString& name) const { return m_samples.filePath(name); }
@@ -345,25 +342,12 @@ QString TestCli::Gallery()
 
 TestCli::Run TestCli::Facecheck(const QStringList& args, const QString& ini)
 {
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), ini.isEmpty() ? m_ini : ini);
     // Its caches (a gallery's default index) in the test's folder, the models where they are.
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_tmp.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("DVZ_MODEL_DIR"), m_models);
-    p.setProcessEnvironment(env);
-    p.start(m_facecheck, args);
-    Run r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "timed out";
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return DvzTestKit::RunProcess(m_facecheck, args, env, 120000);
 }
 
 QJsonObject TestCli::JsonOf(const Run& r)

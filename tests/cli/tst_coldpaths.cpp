@@ -3,6 +3,8 @@
 // missing models), the progress bar beside a pipe, the upload retry line and where the log goes.
 // OpenCV's imgcodecs reads the pictures back here, as an independent decoder.
 
+#include "processrun.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,12 +52,7 @@ private slots:
     void logPlace();
 
 private:
-    struct Run
-    {
-        int status = -1;
-        QByteArray out;
-        QByteArray err;
-    };
+    using Run = DvzTestKit::ProcessRun;
     Run Facecheck(const QStringList& args, const QString& ini, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
     static QJsonObject JsonOf(const Run& r) { return QJsonDocument::fromJson(r.out).object(); }
     QString Sample(const QString& name) const { return m_samples.filePath(name); }
@@ -150,22 +147,9 @@ void TestColdPaths::NeedModels()
 
 TestColdPaths::Run TestColdPaths::Facecheck(const QStringList& args, const QString& ini, const QProcessEnvironment& base)
 {
-    QProcess p;
     QProcessEnvironment env = base;
     env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), ini);
-    p.setProcessEnvironment(env);
-    p.start(m_facecheck, args);
-    Run r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "timed out";
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return DvzTestKit::RunProcess(m_facecheck, args, env, 120000);
 }
 
 // The whole tree of libraries the program loads (ldd resolves them as the loader does).

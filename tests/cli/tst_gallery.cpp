@@ -5,6 +5,7 @@
 // search is driven in this process.
 
 #include "fcgallery.h"
+#include "processrun.h"
 #include "vqfaceengine.h"
 
 #include <QDir>
@@ -26,12 +27,7 @@
 
 namespace
 {
-struct Run
-{
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = DvzTestKit::ProcessRun;
 
 // The run is named once: QVERIFY2 evaluates its message too, and the argument may be a facecheck run.
 #define QCOMPARE_STATUS(r, want)                                                                                   \
@@ -144,20 +140,7 @@ void TestGallery::NeedModels()
 
 Run TestGallery::Facecheck(const QStringList& args)
 {
-    QProcess p;
-    p.setProcessEnvironment(m_env);
-    p.start(m_facecheck, args);
-    Run r;
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "timed out";
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return DvzTestKit::RunProcess(m_facecheck, args, m_env, 120000);
 }
 
 QString TestGallery::Gallery(const QString& name, const QMap<QString, QString>& photos)

@@ -4,6 +4,8 @@
 // through scripted clicks, every photo a link to its full size, and with --no-keep no deleted copy
 // named.
 
+#include "processrun.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,12 +83,7 @@ private slots:
     void markersInNamesShownAsTheyAre();
 
 private:
-    struct Run
-    {
-        int status = -1;
-        QByteArray out;
-        QByteArray err;
-    };
+    using Run = DvzTestKit::ProcessRun;
     Run Facecheck(const QStringList& args, const QString& ini);
     QString Ini(const QString& name, const QByteArray& extra = QByteArray());
     // A local port where nothing listens.
@@ -136,25 +133,12 @@ void TestReport::NeedDeps()
 
 TestReport::Run TestReport::Facecheck(const QStringList& args, const QString& ini)
 {
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DODIVADEZUZ_CONFIG"), ini);
     // Its caches (a gallery's default index) in the test's folder, the models where they are.
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_tmp.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("DVZ_MODEL_DIR"), m_models);
-    p.setProcessEnvironment(env);
-    p.start(m_facecheck, args);
-    Run r;
-    if (!p.waitForFinished(300000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "timed out";
-        return r;
-    }
-    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return DvzTestKit::RunProcess(m_facecheck, args, env, 300000);
 }
 
 QString TestReport::Ini(const QString& name, const QByteArray& extra)
