@@ -94,6 +94,9 @@ FaceService::FaceService(const FaceServiceSettings& stSettings)
       m_tokens(stSettings.baTokenSecret, stSettings.strBaiduApiKey.toUtf8()),
       m_limits(stSettings.ReloadableLimits())
 {
+    // Qt seeds its global generator on first use without ordering that with other threads' first
+    // use; the connection threads (error answers' log_id) would race on it, so it is seeded here.
+    QRandomGenerator::global()->generate();
     GuardedServer::Limits limits;
     limits.iThreads = m_st.iConnectionThreads;
     limits.iBacklog = m_st.iListenBacklog;
